@@ -1,0 +1,104 @@
+// Declarations shared by every kernel file: fp16 conversions, decode tables,
+// the decode-variant switch, the per-tier kernel record and tier selection.
+//
+// Usage (an operator front-end):
+//   init_lut();
+//   const Kernels* kern = active();           // once per call
+//   kern->matvec(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace tesk_cpu {
+
+// fp16 bits -> fp32, exact (subnormal inputs never occur and are not handled).
+inline float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  const uint32_t man = h & 0x3FFu;
+  uint32_t bits;
+  if (exp == 0 && man == 0) {
+    bits = sign;
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | (man << 13);
+  } else {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// fp32 -> fp16 bits, nearest-even; magnitudes below 2^-14 flush to signed zero.
+inline uint16_t float_to_half_rn(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  x &= 0x7FFFFFFFu;
+  if (x >= 0x47800000u) return uint16_t(sign | (x > 0x7F800000u ? 0x7E00u : 0x7C00u));
+  if (x < 0x38800000u) return uint16_t(sign);
+  const uint32_t e = (x >> 23) - 112;
+  const uint32_t m = (x >> 13) & 0x3FFu;
+  const uint32_t rem = x & 0x1FFFu;
+  uint32_t out = sign | (e << 10) | m;
+  if (rem > 0x1000u || (rem == 0x1000u && (out & 1u))) out += 1;  // carry may reach infinity
+  return uint16_t(out);
+}
+
+// 3inst code constants: h = s*kMul + kAdd; r = (h & kMask) ^ kXor; value is
+// the fp16 rounding of the sum of r's two fp16 halves.
+constexpr uint32_t k3instMul = 0x05517C72u;
+constexpr uint32_t k3instAdd = 0x03D45AA4u;
+constexpr uint32_t k3instMask = 0x8FFF8FFFu;
+constexpr uint32_t k3instXor = 0x3B603B60u;
+
+// Decode tables, filled once by init_lut: g_lut16[s] = value(s) as fp16 bits,
+// g_lut32[s] = its exact fp32 value.
+extern uint16_t g_lut16[65536];
+extern float g_lut32[65536];
+void init_lut();
+
+enum DecodeVariant : int { DECODE_AUTO = 0, DECODE_ARITH = 1, DECODE_LUT = 2 };
+extern std::atomic<int> g_decode_variant;
+// Throws std::runtime_error on an unknown name.
+void set_decode_variant_by_name(const char* name);
+
+// One tier's kernels; see the block-range contract in the scalar tier.
+struct Kernels {
+  void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
+  void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+  void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+};
+
+const Kernels* scalar_kernels();
+const Kernels* avx2_kernels();
+const Kernels* avx512_kernels();
+const Kernels* avx512fp16_kernels();
+
+enum Tier : int { TIER_SCALAR = 0, TIER_AVX2 = 1, TIER_AVX512 = 2, TIER_AVX512FP16 = 3, TIER_COUNT = 4 };
+extern const char* const g_tier_names[TIER_COUNT];
+
+void ensure_tables();
+bool tier_cpu_supported(Tier t);
+bool tier_available(Tier t);
+Tier resolve_auto();
+// Throws std::runtime_error on an unknown or unavailable tier name.
+void set_tier_by_name(const char* name);
+const Kernels* active();
+const char* active_name();
+int64_t batch_max();
+
+// Block-diagonal normalised Walsh-Hadamard transforms, in place.
+void fht_inplace(float* x, int64_t n);
+void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks);
+// Empty when every block lies inside a row of n elements and has a
+// power-of-two length; otherwise a message naming the first bad block. The
+// transforms trust their meta, so every front-end runs this first.
+std::string meta_block_error(const int32_t* meta, int64_t nblocks, int64_t n);
+
+}  // namespace tesk_cpu

@@ -1,0 +1,166 @@
+// Scalar tier: the reference kernels. Plain x86-64, table decode, no fused
+// multiply-add; the order of every fp32 operation below is the reference that
+// the vector tiers are measured against.
+//
+// Block-range contract (every tier): a block is 32 output rows; matvec and
+// matmul compute the rows of blocks [blk_begin, blk_end) and write nothing
+// else; decompress writes all of W. Preconditions (checked by the callers):
+// m % 32 == 0, k % 64 == 0, packed holds (m/16)*(k/16) rows of 16*R words,
+// B <= 8, the decode tables are built.
+#include "tesk_trellis_cpu.h"
+#include "tesk_trellis_layout.h"
+
+namespace tesk_cpu {
+namespace {
+
+constexpr int kSlot[2][2] = {{0, 2}, {1, 3}};
+
+// chunks[slot][l] for every lane of the group at buf.
+template <int R>
+inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
+  for (int l = 0; l < 32; ++l) {
+    uint32_t c[4];
+    lane_chunks<R>(buf, l, c);
+    for (int slot = 0; slot < 4; ++slot) chunks[slot][l] = c[slot];
+  }
+}
+
+// Calls visit(n, buf) for every group of block p in walk order: warps in
+// order, each warp's visits in order.
+template <int R, typename Visit>
+inline void walk_block(const uint16_t* packed, const Geom& g, int64_t p, Visit&& visit) {
+  for (int64_t w = 0; w < 32; ++w) {
+    const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
+    for (int64_t ki = 0; ki < this_warp_k; ++ki) {
+      const int64_t n = group_column(w, ki);
+      visit(n, packed + group_offset<R>(g, p, n));
+    }
+  }
+}
+
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = 0; p < m / 32; ++p) {
+    walk_block<R>(packed, g, p, [&](int64_t n, const uint16_t* buf) {
+      uint32_t chunks[4][32];
+      group_chunks<R>(buf, chunks);
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 32 * n + 16 * subki;
+        for (int submi = 0; submi < 2; ++submi) {
+          const int64_t m_tile = 32 * p + 16 * submi;
+          const uint32_t* ch = chunks[kSlot[submi][subki]];
+          for (int l = 0; l < 32; ++l) {
+            uint16_t s[8];
+            lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
+            uint16_t* w0 = W + (m_tile + (l >> 2)) * k + k_tile + 2 * (l & 3);
+            uint16_t* w8 = w0 + 8 * k;
+            w0[0] = g_lut16[s[0]];
+            w0[1] = g_lut16[s[1]];
+            w8[0] = g_lut16[s[2]];
+            w8[1] = g_lut16[s[3]];
+            w0[8] = g_lut16[s[4]];
+            w0[9] = g_lut16[s[5]];
+            w8[8] = g_lut16[s[6]];
+            w8[9] = g_lut16[s[7]];
+          }
+        }
+      }
+    });
+  }
+}
+
+// acc[b][gi] / acc[b][gi + 8] += the lane's two bracketed four-term sums, for
+// b < B; x rows have stride k. matvec is the B = 1 case.
+template <int R>
+void product_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    float acc[8][32];
+    for (int64_t b = 0; b < B; ++b) {
+      for (int r = 0; r < 32; ++r) acc[b][r] = 0.0f;
+    }
+    walk_block<R>(packed, g, p, [&](int64_t n, const uint16_t* buf) {
+      uint32_t chunks[4][32];
+      group_chunks<R>(buf, chunks);
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 32 * n + 16 * subki;
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t* ch = chunks[kSlot[submi][subki]];
+          for (int l = 0; l < 32; ++l) {
+            uint16_t s[8];
+            lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
+            float w[8];
+            for (int j = 0; j < 8; ++j) w[j] = g_lut32[s[j]];
+            const int gi = 16 * submi + (l >> 2);
+            const int64_t co = k_tile + 2 * (l & 3);
+            for (int64_t b = 0; b < B; ++b) {
+              const float* xc = x + b * k + co;
+              acc[b][gi] += ((w[0] * xc[0] + w[1] * xc[1]) + w[4] * xc[8]) + w[5] * xc[9];
+              acc[b][gi + 8] += ((w[2] * xc[0] + w[3] * xc[1]) + w[6] * xc[8]) + w[7] * xc[9];
+            }
+          }
+        }
+      }
+    });
+    for (int64_t b = 0; b < B; ++b) {
+      float* yp = y + b * m + 32 * p;
+      for (int r = 0; r < 32; ++r) {
+        const float v = acc[b][r] * wscale;
+        yp[r] = accum ? yp[r] + v : v;
+      }
+    }
+  }
+}
+
+template <int R>
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                 bool accum, int64_t blk_begin, int64_t blk_end) {
+  // With B = 1 the row stride of y never matters.
+  product_impl<R>(packed, x, y, 1, 0, k, wscale, accum, blk_begin, blk_end);
+}
+
+template <int R>
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  product_impl<R>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+}
+
+void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  switch (R) {
+    case 1: return decompress_impl<1>(packed, W, m, k);
+    case 2: return decompress_impl<2>(packed, W, m, k);
+    case 3: return decompress_impl<3>(packed, W, m, k);
+    default: return decompress_impl<4>(packed, W, m, k);
+  }
+}
+
+void matvec_scalar(const uint16_t* packed, const float* x, float* y, [[maybe_unused]] int64_t m, int64_t k,
+                   int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matvec_impl<1>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matvec_impl<2>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matvec_impl<3>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    default: return matvec_impl<4>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                   int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                   int64_t blk_end) {
+  switch (R) {
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+
+}  // namespace
+
+const Kernels* scalar_kernels() { return &kScalar; }
+
+}  // namespace tesk_cpu

@@ -1,0 +1,29 @@
+import glob
+
+from setuptools import setup
+from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
+
+# The installed torch headers need C++20 (its own flag); the module code keeps
+# to C++17. Baseline x86-64 for the whole module: SIMD kernels carry per-function target
+# attributes and run only when the CPU test passes. Contraction is off so
+# that no compiler-made fused multiply-add changes a result the tiers must
+# reproduce bit for bit.
+CXX_FLAGS = ["-O3", "-fopenmp", "-ffp-contract=off", "-Wall", "-Wextra"]
+# torch's headers as system headers: their warnings are not ours to fix.
+for path in include_paths():
+    CXX_FLAGS += ["-isystem", path]
+
+setup(
+    name="tesk",
+    version="0.1.0",
+    packages=["tesk"],
+    ext_modules=[
+        CppExtension(
+            "tesk._C_cpu",
+            sorted(glob.glob("csrc/cpu/*.cpp")),
+            extra_compile_args=CXX_FLAGS,
+            extra_link_args=["-fopenmp"],
+        ),
+    ],
+    cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
+)
