@@ -110,6 +110,8 @@ def packed_of(rows, cols, dtype=torch.int16, dims=2):
     (packed_of(8, 32), 48, 64, False, "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (48, 64)"),
     (packed_of(8, 32), 32, 96, False, "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (32, 96)"),
     (packed_of(9, 32), 32, 64, False, "trellis_packed rows 9 != (m/16)*(k/16)"),
+    # (2^58)^2 tiles wrap to 0 in 64 bits: an empty tensor must not pass.
+    (packed_of(0, 32), 2**62, 2**62, False, "trellis_packed rows 0 != (m/16)*(k/16)"),
 ])
 def test_decompress_messages(packed, m, k, allow_r1, message):
     with pytest.raises(RuntimeError) as err:

@@ -28,8 +28,11 @@ void check_packed_storage(const at::Tensor& packed) {
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
 }
 
+// Sizes near the int64 limit must not wrap into a small, matching row count.
 void check_packed_rows(const at::Tensor& packed, int64_t m, int64_t k) {
-  TORCH_CHECK(packed.size(0) == (m / 16) * (k / 16), "trellis_packed rows ", packed.size(0),
+  int64_t tiles = 0;
+  const bool overflow = __builtin_mul_overflow(m / 16, k / 16, &tiles);
+  TORCH_CHECK(!overflow && packed.size(0) == tiles, "trellis_packed rows ", packed.size(0),
               " != (m/16)*(k/16)");
 }
 
