@@ -8,7 +8,7 @@ SOURCES := $(wildcard csrc/cpu/*.cpp csrc/cpu/*.h) setup.py
 PYTHON312 := $(shell for p in python3.12 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null); do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: setup test bench clean
+.PHONY: setup test test-asan bench clean
 
 setup: $(VENV)/.built
 
@@ -24,6 +24,17 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 
 test: setup
 	$(PY) -m pytest -q tests
+
+# The suite against a copy of the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, their runtimes preloaded into Python.
+ASAN_LIB := build/asan/lib
+SANITIZER_RUNTIMES := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+test-asan: setup
+	TESK_SANITIZE=1 $(PY) setup.py -q build_ext --build-temp build/asan/temp --build-lib $(ASAN_LIB)
+	cp tesk/*.py $(ASAN_LIB)/tesk/
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:protect_shadow_gap=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONPATH=$(ASAN_LIB) $(PY) -m pytest -q -p no:cacheprovider tests
 
 bench: setup
 	$(PY) bench/run.py

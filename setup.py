@@ -1,4 +1,5 @@
 import glob
+import os
 
 from setuptools import setup
 from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
@@ -13,6 +14,13 @@ CXX_FLAGS = ["-O3", "-fopenmp", "-ffp-contract=off", "-Wall", "-Wextra"]
 for path in include_paths():
     CXX_FLAGS += ["-isystem", path]
 
+LINK_FLAGS = ["-fopenmp"]
+# `make test-asan` builds a second copy with the sanitizers; any finding aborts.
+if os.environ.get("TESK_SANITIZE"):
+    sanitize = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+    CXX_FLAGS += sanitize + ["-O1"]
+    LINK_FLAGS += sanitize
+
 setup(
     name="tesk",
     version="0.1.0",
@@ -22,7 +30,7 @@ setup(
             "tesk._C_cpu",
             sorted(glob.glob("csrc/cpu/*.cpp")),
             extra_compile_args=CXX_FLAGS,
-            extra_link_args=["-fopenmp"],
+            extra_link_args=LINK_FLAGS,
         ),
     ],
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
