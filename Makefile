@@ -26,7 +26,9 @@ test: setup
 	$(PY) -m pytest -q tests
 
 # The suite against a copy of the extension built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, their runtimes preloaded into Python.
+# UndefinedBehaviorSanitizer, their runtimes preloaded into Python. The run
+# starts inside the sanitized copy so that every interpreter, subprocesses
+# included, imports it rather than the in-place build.
 ASAN_LIB := build/asan/lib
 SANITIZER_RUNTIMES := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 test-asan: setup
@@ -34,7 +36,10 @@ test-asan: setup
 	cp tesk/*.py $(ASAN_LIB)/tesk/
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:protect_shadow_gap=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONPATH=$(ASAN_LIB) $(PY) -m pytest -q -p no:cacheprovider tests
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" sh -c 'cd $(ASAN_LIB) && \
+	  $(CURDIR)/$(PY) -c "import tesk, sys; print(\"sanitized module:\", tesk._C_cpu.__file__)" && \
+	  $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider --rootdir=$(CURDIR) $(CURDIR)/tests'
+
 
 bench: setup
 	$(PY) bench/run.py
