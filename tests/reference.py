@@ -71,3 +71,20 @@ def first_difference(a, b):
     """Index tuple of the first differing element, or None."""
     diff = np.argwhere(np.asarray(a) != np.asarray(b))
     return None if diff.size == 0 else tuple(int(i) for i in diff[0])
+
+
+def hadamard(n):
+    """Sylvester-Hadamard matrix of order n (a power of two), natural order."""
+    H = np.ones((1, 1))
+    while H.shape[0] < n:
+        H = np.block([[H, H], [H, -H]])
+    return H
+
+
+def blockdiag_ref(X, blocks):
+    """float64 block-diagonal normalised Walsh-Hadamard transform of the rows
+    of X; blocks are (offset, length) pairs applied in order."""
+    Y = np.array(X, dtype=np.float64)
+    for off, bs in blocks:
+        Y[:, off:off + bs] = Y[:, off:off + bs] @ hadamard(bs).T / np.sqrt(bs)
+    return Y

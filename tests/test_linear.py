@@ -8,7 +8,7 @@ import pytest
 import torch
 
 from conftest import C, using
-from reference import decode_f64, random_packed
+from reference import blockdiag_ref, decode_f64, random_packed
 
 EPS32 = np.finfo(np.float32).eps
 
@@ -26,21 +26,6 @@ def pow2_blocks(n, largest):
         blocks.append((off, bs))
         off += bs
     return blocks
-
-
-def hadamard(n):
-    H = np.ones((1, 1))
-    while H.shape[0] < n:
-        H = np.block([[H, H], [H, -H]])
-    return H
-
-
-def blockdiag_ref(X, blocks):
-    """float64 block-diagonal normalised Walsh-Hadamard transform of rows."""
-    Y = np.array(X, dtype=np.float64)
-    for off, bs in blocks:
-        Y[:, off:off + bs] = Y[:, off:off + bs] @ hadamard(bs).T / np.sqrt(bs)
-    return Y
 
 
 def fht(x, blocks):
