@@ -1,3 +1,4 @@
+import collections
 import contextlib
 
 import pytest
@@ -10,6 +11,7 @@ TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
 VARIANTS = ("auto", "arith", "lut")
 AVAILABLE = [t for t in TIER_NAMES if C.tesk_cpu_isa_available(t)]
 MISSING = [t for t in TIER_NAMES if t not in AVAILABLE]
+FUZZ_CALLS = collections.Counter()  # operator -> fuzzed calls, reported at the end
 
 
 def pytest_report_header(config):
@@ -22,6 +24,9 @@ def pytest_report_header(config):
 def pytest_terminal_summary(terminalreporter):
     terminalreporter.write_line(f"tesk CPU tiers run: {', '.join(AVAILABLE)}; "
                                 f"skipped: {', '.join(MISSING) or 'none'}")
+    if FUZZ_CALLS:
+        calls = ", ".join(f"{name} {n}" for name, n in sorted(FUZZ_CALLS.items()))
+        terminalreporter.write_line(f"fuzzed calls: {calls}")
 
 
 @contextlib.contextmanager

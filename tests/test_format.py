@@ -135,16 +135,21 @@ def test_kernel_supported(m, k, ok):
 def test_decode_variant_names():
     for name in ("lut", "arith", "auto"):
         C.tesk_cpu_set_decode_variant(name)
-    for bad in ("LUT", ""):
+    for bad in ("LUT", "", "lut\0x"):
         with pytest.raises(RuntimeError) as err:
             C.tesk_cpu_set_decode_variant(bad)
-        assert str(err.value) == f"unknown decode variant: {bad} (want auto|arith|lut)"
+        # Exception texts are C strings: they end at an embedded NUL.
+        want = f"unknown decode variant: {bad} (want auto|arith|lut)"
+        assert str(err.value) == want.split("\0")[0]
 
 
 def test_isa_names():
     assert C.tesk_cpu_isa_available("scalar")
-    for name in ("auto", "", "AVX2", "sse"):
+    for name in ("auto", "", "AVX2", "sse", "scalar\0"):
         assert C.tesk_cpu_isa_available(name) is False
+    with pytest.raises(RuntimeError) as err:
+        C.tesk_cpu_set_isa("scalar\0x")
+    assert str(err.value) == "unknown tesk CPU isa tier: scalar"
     before = C.tesk_cpu_active_isa()
     with pytest.raises(RuntimeError) as err:
         C.tesk_cpu_set_isa("AVX2")

@@ -254,7 +254,7 @@ PYBIND11_MODULE(_C_cpu, m) {
     }
     return false;
   }, py::arg("name"));
-  m.def("tesk_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name.c_str()); },
+  m.def("tesk_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name); },
         py::arg("name"));
   m.def("tesk_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
@@ -273,6 +273,6 @@ PYBIND11_MODULE(_C_cpu, m) {
         py::arg("wscale"), py::arg("inv_resid_scale2"), py::arg("in_features"),
         py::arg("out_features"), py::arg("n_pad"), py::arg("m_pad"));
   m.def("tesk_cpu_set_decode_variant",
-        [](const std::string& variant) { set_decode_variant_by_name(variant.c_str()); },
+        [](const std::string& variant) { set_decode_variant_by_name(variant); },
         py::arg("variant"));
 }

@@ -36,8 +36,8 @@ void init_lut() {
   });
 }
 
-void set_decode_variant_by_name(const char* name) {
-  const std::string n(name);
+// Names are compared whole, embedded NULs included: "lut\0x" is no "lut".
+void set_decode_variant_by_name(const std::string& n) {
   int v;
   if (n == "auto") {
     v = DECODE_AUTO;
@@ -96,9 +96,8 @@ Tier resolve_auto() {
   return TIER_SCALAR;
 }
 
-void set_tier_by_name(const char* name) {
+void set_tier_by_name(const std::string& n) {
   ensure_tables();
-  const std::string n(name);
   if (n == "auto") {
     g_active.store(resolve_auto());
     return;

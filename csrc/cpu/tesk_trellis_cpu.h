@@ -64,7 +64,7 @@ void init_lut();
 enum DecodeVariant : int { DECODE_AUTO = 0, DECODE_ARITH = 1, DECODE_LUT = 2 };
 extern std::atomic<int> g_decode_variant;
 // Throws std::runtime_error on an unknown name.
-void set_decode_variant_by_name(const char* name);
+void set_decode_variant_by_name(const std::string& name);
 
 // One tier's kernels; see the block-range contract in the scalar tier.
 struct Kernels {
@@ -88,7 +88,7 @@ bool tier_cpu_supported(Tier t);
 bool tier_available(Tier t);
 Tier resolve_auto();
 // Throws std::runtime_error on an unknown or unavailable tier name.
-void set_tier_by_name(const char* name);
+void set_tier_by_name(const std::string& name);
 const Kernels* active();
 const char* active_name();
 int64_t batch_max();
