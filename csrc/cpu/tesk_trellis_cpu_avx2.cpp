@@ -1,9 +1,444 @@
-// Placeholder until this tier's kernels land: a null record marks the tier
-// unavailable, so selection skips it.
+// AVX2 tier: eight 32-bit lanes per vector. States are unpacked with vector
+// shifts, decoded eight at a time (3inst arithmetic through F16C, or a gather
+// from g_lut32) and fed to fused multiply-adds, four partial sums per output
+// row. Every function that runs vector code is compiled for avx2, fma and
+// f16c; the tier test admits this tier only when the CPU has all three.
+//
+// Scratch per kernel call (stack, 32-byte aligned): the states of one group
+// [slot][j][l] (4 KiB); for decompression one tile's fp16 values [j][l]; for
+// the products the accumulators [b][submi][half][q][lane] (4 KiB) and the
+// permuted activations of one 16-column tile per batch row (1 KiB).
+#include <immintrin.h>
+
+#include <utility>
+
 #include "tesk_trellis_cpu.h"
+#include "tesk_trellis_layout.h"
+
+#define TESK_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace tesk_cpu {
+namespace {
 
-const Kernels* avx2_kernels() { return nullptr; }
+constexpr int kBatchMax = 8;  // accumulator rows of matmul
+
+// ---- decoders --------------------------------------------------------------
+
+// value(s) of eight states (one per 32-bit lane) as fp32.
+TESK_AVX2 inline __m256 decode8_arith(__m256i s) {
+  const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(k3instMul))),
+                                     _mm256_set1_epi32(int(k3instAdd)));
+  const __m256i r = _mm256_xor_si256(_mm256_and_si256(h, _mm256_set1_epi32(int(k3instMask))),
+                                     _mm256_set1_epi32(int(k3instXor)));
+  const __m256i lo = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
+  const __m256i hi = _mm256_srli_epi32(r, 16);
+  // Both halves fit in 16 bits, so the saturating packs are exact; the
+  // results hold the eight fp16 halves in lane order.
+  const __m128i lo16 =
+      _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  const __m128i hi16 =
+      _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  const __m256 sum = _mm256_add_ps(_mm256_cvtph_ps(lo16), _mm256_cvtph_ps(hi16));
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(sum, 0));  // imm 0: nearest-even
+}
+
+// g_lut32[s] of eight states.
+TESK_AVX2 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
+
+// Read once per kernel call; both decoders give the same values.
+TESK_AVX2 inline bool use_arith() {
+  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
+}
+
+// The kernels pass a compile-time arith, so the test folds away.
+TESK_AVX2 inline __m256 decode8(__m256i s, bool arith) {
+  return arith ? decode8_arith(s) : decode8_lut(s);
+}
+
+// ---- state unpacking -------------------------------------------------------
+
+// Element i = element idx[i] of x0, x1 or x2: of x1 where From1 has bit i
+// set, of x2 where From2 has it, of x0 elsewhere.
+template <int From1, int From2>
+TESK_AVX2 inline __m256i pick3(__m256i x0, __m256i x1, __m256i x2, __m256i idx) {
+  const __m256i p01 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x0, idx),
+                                         _mm256_permutevar8x32_epi32(x1, idx), From1);
+  return _mm256_blend_epi32(p01, _mm256_permutevar8x32_epi32(x2, idx), From2);
+}
+
+// c[slot] = chunks of lanes 8q .. 8q+7, one lane per 32-bit element, in lane
+// order; a lane's 2*R words start at word 2*R*l.
+template <int R>
+TESK_AVX2 inline void lane_chunks8(const uint16_t* buf, int q, __m256i* c) {
+  const __m256i* src = reinterpret_cast<const __m256i*>(buf + 16 * R * q);
+  if constexpr (R == 1) {
+    // One dword per lane, chunk i = byte i.
+    const __m256i v = _mm256_loadu_si256(src);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    c[0] = _mm256_and_si256(v, byte);
+    c[1] = _mm256_and_si256(_mm256_srli_epi32(v, 8), byte);
+    c[2] = _mm256_and_si256(_mm256_srli_epi32(v, 16), byte);
+    c[3] = _mm256_srli_epi32(v, 24);
+  } else if constexpr (R == 2) {
+    // Two dwords per lane: (chunk1:chunk0), (chunk3:chunk2). The shuffles take
+    // the even / odd dwords in lane order 0,1,4,5 | 2,3,6,7; the 64-bit
+    // permute restores 0..7.
+    const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(src));
+    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(src + 1));
+    const __m256 even_mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd_mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256i even =
+        _mm256_permute4x64_epi64(_mm256_castps_si256(even_mixed), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i odd =
+        _mm256_permute4x64_epi64(_mm256_castps_si256(odd_mixed), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i half = _mm256_set1_epi32(0xFFFF);
+    c[0] = _mm256_and_si256(even, half);
+    c[1] = _mm256_srli_epi32(even, 16);
+    c[2] = _mm256_and_si256(odd, half);
+    c[3] = _mm256_srli_epi32(odd, 16);
+  } else if constexpr (R == 3) {
+    // Three dwords r1, r2, r3 per lane: dwords 3i .. 3i+2 of the 24 loaded
+    // for lane 8q+i. Each index vector brings the wanted dwords of all three
+    // loads to their lane positions; the blends pick the load each comes from.
+    const __m256i x0 = _mm256_loadu_si256(src);
+    const __m256i x1 = _mm256_loadu_si256(src + 1);
+    const __m256i x2 = _mm256_loadu_si256(src + 2);
+    const __m256i i1 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i i2 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i i3 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256i r1 = pick3<0x38, 0xC0>(x0, x1, x2, i1);
+    const __m256i r2 = pick3<0x18, 0xE0>(x0, x1, x2, i2);
+    const __m256i r3 = pick3<0x1C, 0xE0>(x0, x1, x2, i3);
+    const __m256i low24 = _mm256_set1_epi32(0xFFFFFF);
+    const __m256i r1r2 = _mm256_or_si256(_mm256_srli_epi32(r1, 24), _mm256_slli_epi32(r2, 8));
+    const __m256i r2r3 = _mm256_or_si256(_mm256_srli_epi32(r2, 16), _mm256_slli_epi32(r3, 16));
+    c[0] = _mm256_and_si256(r1, low24);
+    c[1] = _mm256_and_si256(r1r2, low24);
+    c[2] = _mm256_and_si256(r2r3, low24);
+    c[3] = _mm256_srli_epi32(r3, 8);
+  } else {
+    // Four dwords per lane, chunk i = dword i: a 4x8 transpose. After the two
+    // unpack stages the lanes sit in order 0,2,4,6 | 1,3,5,7.
+    const __m256i a = _mm256_loadu_si256(src);
+    const __m256i b = _mm256_loadu_si256(src + 1);
+    const __m256i cc = _mm256_loadu_si256(src + 2);
+    const __m256i d = _mm256_loadu_si256(src + 3);
+    const __m256i ab_lo = _mm256_unpacklo_epi32(a, b);
+    const __m256i cd_lo = _mm256_unpacklo_epi32(cc, d);
+    const __m256i ab_hi = _mm256_unpackhi_epi32(a, b);
+    const __m256i cd_hi = _mm256_unpackhi_epi32(cc, d);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    c[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(ab_lo, cd_lo), order);
+    c[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(ab_lo, cd_lo), order);
+    c[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(ab_hi, cd_hi), order);
+    c[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(ab_hi, cd_hi), order);
+  }
+}
+
+// Lanes of (cur, next) shifted down by N: element i is element i+N of the
+// 16-element concatenation, i.e. the chunks of lanes l+N for l = 8q .. 8q+7.
+template <int N>
+TESK_AVX2 inline __m256i lanes_ahead(__m256i cur, __m256i next) {
+  const __m256i rot = _mm256_setr_epi32(N % 8, (N + 1) % 8, (N + 2) % 8, (N + 3) % 8, (N + 4) % 8,
+                                        (N + 5) % 8, (N + 6) % 8, (N + 7) % 8);
+  constexpr int kFromNext = (0xFF << (8 - N)) & 0xFF;
+  return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(cur, rot),
+                            _mm256_permutevar8x32_epi32(next, rot), kFromNext);
+}
+
+// Step j of eight lanes: bits R*(8-j) .. R*(8-j)+15 of ext = chunk:cont. The
+// windows that start at bit 16 or above lie inside the chunk; the others lie
+// inside low = the bottom 32 bits of ext. Step 0 is the top 16 bits of ext and
+// needs no mask.
+template <int R, int J>
+TESK_AVX2 inline __m256i lane_step8(__m256i chunk, __m256i low) {
+  constexpr int sh = R * (8 - J);
+  __m256i v;
+  if constexpr (sh >= 16) {
+    v = _mm256_srli_epi32(chunk, sh - 16);
+  } else {
+    v = _mm256_srli_epi32(low, sh);
+  }
+  if constexpr (J == 0) {
+    return v;
+  } else {
+    return _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  }
+}
+
+template <int R, int... J>
+TESK_AVX2 inline void store_steps(uint32_t (*st)[32], int q, __m256i chunk, __m256i low,
+                                  std::integer_sequence<int, J...>) {
+  (_mm256_store_si256(reinterpret_cast<__m256i*>(st[J] + 8 * q), lane_step8<R, J>(chunk, low)),
+   ...);
+}
+
+// states[slot][j][l] = step j of lane l of the tile in that slot: the same
+// integers as unpack_group_states<R>, computed eight lanes at a time.
+template <int R>
+TESK_AVX2 inline void unpack_group_states8(const uint16_t* buf, uint32_t (*states)[8][32]) {
+  __m256i c[4][4];  // [q][slot]
+  for (int q = 0; q < 4; ++q) lane_chunks8<R>(buf, q, c[q]);
+  for (int slot = 0; slot < 4; ++slot) {
+    for (int q = 0; q < 4; ++q) {
+      const __m256i cur = c[q][slot];
+      const __m256i next = c[(q + 1) & 3][slot];
+      // low = bottom 32 bits of (chunk << 16) | cont, cont being the 16
+      // stream bits after the chunk: for R >= 2 the top 16 bits of lane
+      // l+1's chunk, for R = 1 the chunks of lanes l+1 and l+2.
+      __m256i low;
+      if constexpr (R == 1) {
+        low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                              _mm256_or_si256(_mm256_slli_epi32(lanes_ahead<1>(cur, next), 8),
+                                              lanes_ahead<2>(cur, next)));
+      } else {
+        low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                              _mm256_srli_epi32(lanes_ahead<1>(cur, next), 8 * R - 16));
+      }
+      store_steps<R>(states[slot], q, cur, low, std::make_integer_sequence<int, 8>{});
+    }
+  }
+}
+
+// ---- decompression ---------------------------------------------------------
+
+// Writes one decoded tile; dec[j][l] = fp16 bits of lane l, step j, and W
+// points at the tile's top-left element. Lanes 8b .. 8b+7 cover rows 2b and
+// 2b+1 (and those plus 8); interleaving the words of steps (0,1), (4,5),
+// (2,3), (6,7) gives eight consecutive columns of one row.
+TESK_AVX2 inline void write_tile(const uint16_t (*dec)[32], uint16_t* W, int64_t k) {
+  constexpr int kStep[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};  // row +0/+8, column +0/+8
+  for (int b = 0; b < 4; ++b) {
+    for (int part = 0; part < 4; ++part) {
+      const uint16_t* s0 = dec[kStep[part][0]] + 8 * b;
+      const uint16_t* s1 = dec[kStep[part][1]] + 8 * b;
+      const __m128i e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(s0));
+      const __m128i e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(s1));
+      uint16_t* row = W + (2 * b + 8 * (part >> 1)) * k + 8 * (part & 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi16(e0, e1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_unpackhi_epi16(e0, e1));
+    }
+  }
+}
+
+// Decodes and writes the four tiles of group (p, n).
+template <bool Arith>
+TESK_AVX2 inline void decompress_group(const uint32_t (*states)[8][32], int64_t p, int64_t n,
+                                       uint16_t* W, int64_t k, uint16_t (*dec)[32]) {
+  for (int subki = 0; subki < 2; ++subki) {
+    const int64_t k_tile = 32 * n + 16 * subki;
+    for (int submi = 0; submi < 2; ++submi) {
+      const int64_t m_tile = 32 * p + 16 * submi;
+      const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+      for (int j = 0; j < 8; ++j) {
+        for (int q = 0; q < 4; ++q) {
+          const __m256 v =
+              decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
+          // Exact: every decoded value is an fp16 value.
+          _mm_store_si128(reinterpret_cast<__m128i*>(dec[j] + 8 * q), _mm256_cvtps_ph(v, 0));
+        }
+      }
+      write_tile(dec, W + m_tile * k + k_tile, k);
+    }
+  }
+}
+
+template <int R, bool Arith>
+TESK_AVX2 void decompress_walk(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const Geom g = Geom::make(m, k, R);
+  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint16_t dec[8][32];
+  for (int64_t p = 0; p < m / 32; ++p) {
+    for (int64_t w = 0; w < 32; ++w) {
+      const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
+      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
+        const int64_t n = group_column(w, ki);
+        unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+        decompress_group<Arith>(states, p, n, W, k, dec);
+      }
+    }
+  }
+}
+
+template <int R>
+TESK_AVX2 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  if (use_arith()) {
+    decompress_walk<R, true>(packed, W, m, k);
+  } else {
+    decompress_walk<R, false>(packed, W, m, k);
+  }
+}
+
+// ---- products --------------------------------------------------------------
+
+// Accumulators of one batch row: [submi][half][q][lane]. Lane i of [submi][half][q]
+// sums row 16*submi + 8*half + 2q + i/4 of the block over the columns
+// k_tile + 2c, +1, +8, +9 of every tile, c = i % 4.
+using AccRow = float[2][2][4][8];
+
+// xp[0..3] for the 16 activations at a: (a0 a2 a4 a6)x2, (a1 a3 a5 a7)x2,
+// (a8 a10 a12 a14)x2, (a9 a11 a13 a15)x2 - lane i holds the activation of
+// lane i's steps 0/2, 1/3, 4/6, 5/7.
+TESK_AVX2 inline void permute_activations(const float* a, __m256* xp) {
+  const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  const __m256 xlo = _mm256_loadu_ps(a);
+  const __m256 xhi = _mm256_loadu_ps(a + 8);
+  xp[0] = _mm256_permutevar8x32_ps(xlo, pidx0);
+  xp[1] = _mm256_permutevar8x32_ps(xlo, pidx1);
+  xp[2] = _mm256_permutevar8x32_ps(xhi, pidx0);
+  xp[3] = _mm256_permutevar8x32_ps(xhi, pidx1);
+}
+
+// One (tile, q) step: the row-r0 chain takes steps 0, 1, 4, 5, the row-r0+8
+// chain steps 2, 3, 6, 7, each in that order.
+TESK_AVX2 inline void accumulate_step(float* acc_g, float* acc_8, const __m256* d,
+                                     const __m256* xp) {
+  __m256 ag = _mm256_load_ps(acc_g);
+  __m256 a8 = _mm256_load_ps(acc_8);
+  ag = _mm256_fmadd_ps(d[0], xp[0], ag);
+  ag = _mm256_fmadd_ps(d[1], xp[1], ag);
+  ag = _mm256_fmadd_ps(d[4], xp[2], ag);
+  ag = _mm256_fmadd_ps(d[5], xp[3], ag);
+  a8 = _mm256_fmadd_ps(d[2], xp[0], a8);
+  a8 = _mm256_fmadd_ps(d[3], xp[1], a8);
+  a8 = _mm256_fmadd_ps(d[6], xp[2], a8);
+  a8 = _mm256_fmadd_ps(d[7], xp[3], a8);
+  _mm256_store_ps(acc_g, ag);
+  _mm256_store_ps(acc_8, a8);
+}
+
+// Reduces one batch row's accumulators into the block's 32 outputs yb.
+TESK_AVX2 inline void reduce_block(const AccRow& acc, float* yb, float wscale, bool accum) {
+  for (int submi = 0; submi < 2; ++submi) {
+    for (int half = 0; half < 2; ++half) {
+      for (int q = 0; q < 4; ++q) {
+        const float* a = acc[submi][half][q];
+        const int row = 16 * submi + 8 * half + 2 * q;
+        const float ve = ((a[0] + a[1]) + (a[2] + a[3])) * wscale;
+        const float vo = ((a[4] + a[5]) + (a[6] + a[7])) * wscale;
+        if (accum) {
+          yb[row] = yb[row] + ve;
+          yb[row + 1] = yb[row + 1] + vo;
+        } else {
+          yb[row] = ve;
+          yb[row + 1] = vo;
+        }
+      }
+    }
+  }
+}
+
+// Accumulates the four tiles of group column n for B batch rows (x rows of
+// stride k); xp is scratch for the permuted activations.
+template <bool Arith>
+TESK_AVX2 inline void product_group(const uint32_t (*states)[8][32], int64_t n, const float* x,
+                                    int64_t B, int64_t k, AccRow* acc, __m256 (*xp)[4]) {
+  for (int subki = 0; subki < 2; ++subki) {
+    const int64_t k_tile = 32 * n + 16 * subki;
+    for (int64_t b = 0; b < B; ++b) permute_activations(x + b * k + k_tile, xp[b]);
+    for (int submi = 0; submi < 2; ++submi) {
+      const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+      for (int q = 0; q < 4; ++q) {
+        // Decoded once, used by every batch row.
+        __m256 d[8];
+        for (int j = 0; j < 8; ++j) {
+          d[j] = decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
+        }
+        for (int64_t b = 0; b < B; ++b) {
+          accumulate_step(acc[b][submi][0][q], acc[b][submi][1][q], d, xp[b]);
+        }
+      }
+    }
+  }
+}
+
+// x: B rows of k, y: B rows of m (matvec is B = 1, where m never matters).
+template <int R, bool Arith>
+TESK_AVX2 void product_walk(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                            int64_t k, float wscale, bool accum, int64_t blk_begin,
+                            int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  alignas(32) uint32_t states[4][8][32];
+  alignas(32) AccRow acc[kBatchMax];
+  __m256 xp[kBatchMax][4];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t b = 0; b < B; ++b) {
+      float* a = &acc[b][0][0][0][0];
+      for (int i = 0; i < 128; i += 8) _mm256_store_ps(a + i, _mm256_setzero_ps());
+    }
+    for (int64_t w = 0; w < 32; ++w) {
+      const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
+      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
+        const int64_t n = group_column(w, ki);
+        unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+        product_group<Arith>(states, n, x, B, k, acc, xp);
+      }
+    }
+    for (int64_t b = 0; b < B; ++b) reduce_block(acc[b], y + b * m + 32 * p, wscale, accum);
+  }
+}
+
+template <int R>
+TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t k,
+                           float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (use_arith()) {
+    product_walk<R, true>(packed, x, y, 1, 0, k, wscale, accum, blk_begin, blk_end);
+  } else {
+    product_walk<R, false>(packed, x, y, 1, 0, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+template <int R>
+TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                           int64_t k, float wscale, bool accum, int64_t blk_begin,
+                           int64_t blk_end) {
+  if (use_arith()) {
+    product_walk<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  } else {
+    product_walk<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+// ---- entry points ----------------------------------------------------------
+
+TESK_AVX2 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  switch (R) {
+    case 1: return decompress_impl<1>(packed, W, m, k);
+    case 2: return decompress_impl<2>(packed, W, m, k);
+    case 3: return decompress_impl<3>(packed, W, m, k);
+    default: return decompress_impl<4>(packed, W, m, k);
+  }
+}
+
+TESK_AVX2 void matvec_avx2(const uint16_t* packed, const float* x, float* y,
+                           [[maybe_unused]] int64_t m, int64_t k, int R, float wscale, bool accum,
+                           int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matvec_impl<1>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matvec_impl<2>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matvec_impl<3>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+    default: return matvec_impl<4>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+TESK_AVX2 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                           int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                           int64_t blk_end) {
+  switch (R) {
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+
+}  // namespace
+
+// Baseline code: the dispatch layer calls this on every CPU while it builds
+// the tier table, before any feature test.
+const Kernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace tesk_cpu
