@@ -16,7 +16,7 @@ from conftest import AVAILABLE, C, FUZZ_CALLS, TIER_NAMES, using
 from reference import blockdiag_ref, decode_bits, decode_f64
 
 EXAMPLES = int(os.environ.get("TESK_FUZZ_EXAMPLES", "40"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
+FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
                 suppress_health_check=list(HealthCheck))
 EPS32 = np.finfo(np.float32).eps
 
@@ -82,7 +82,8 @@ def valid_shapes(draw):
 def close(got, want, tol):
     got, want = np.asarray(got, np.float64), np.asarray(want, np.float64)
     same_special = (np.isnan(got) & np.isnan(want)) | (np.isinf(want) & (got == want))
-    return bool(np.all(same_special | (np.abs(got - want) <= tol)))
+    with np.errstate(invalid="ignore"):
+        return bool(np.all(same_special | (np.abs(got - want) <= tol)))
 
 
 def product_reference(packed, m, k, X, wscale, start):
@@ -107,13 +108,24 @@ def activations(rng, shape, special):
     return x
 
 
-@given(packed=packed_tensors(), m=SIZES, k=SIZES, allow_r1=st.booleans(),
-       tier=st.sampled_from(TIER_NAMES))
+@st.composite
+def decompress_cases(draw):
+    """A valid call with at most one thing wrong: packed words, m or k."""
+    m, k, R = draw(valid_shapes())
+    packed = draw(packed_tensors(valid_shape=(m, k, R)))
+    fault = draw(st.sampled_from(["none", "none", "m", "k"]))
+    if fault != "none":
+        wrong = draw(SIZES)
+        m, k = (wrong, k) if fault == "m" else (m, wrong)
+    return packed, m, k, draw(st.booleans()), draw(st.sampled_from(TIER_NAMES)), \
+        draw(st.sampled_from(["auto", "arith", "lut"]))
+
+
+@given(case=decompress_cases())
 @FUZZ
-def test_fuzz_decompress(packed, m, k, allow_r1, tier):
-    if tier not in AVAILABLE:
-        tier = "scalar"
-    with using(tier):
+def test_fuzz_decompress(case):
+    packed, m, k, allow_r1, tier, variant = case
+    with using(tier if tier in AVAILABLE else "scalar", variant):
         W, _ = call("decompress", lambda: C.tesk_decompress_trellis_3inst_cpu(packed, m, k, allow_r1),
                     packed)
     if W is not None:
@@ -125,29 +137,40 @@ def test_fuzz_decompress(packed, m, k, allow_r1, tier):
 
 @st.composite
 def product_cases(draw, batched):
-    shape = draw(valid_shapes())
-    m, k, _ = shape
-    m = draw(st.sampled_from([m, m, m + 16, 0]))
-    packed = draw(packed_tensors(valid_shape=shape))
+    """A valid product call (random scale, out, accumulate mode, special
+    activations, views) with at most one argument wrong."""
+    m, k, R = draw(valid_shapes())
+    packed = draw(packed_tensors(valid_shape=(m, k, R)))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     special = draw(st.sampled_from([None, None, None, np.nan, np.inf, -np.inf]))
-    B = draw(st.sampled_from([1, 2, 8, 0, 9])) if batched else None
-    xshape = draw(st.sampled_from([(B, k), (B, k), (k,), (B, k + 1)])) if batched else \
-        draw(st.sampled_from([(k,), (k,), (1, k), (k, 1), (k + 1,), (2, k)]))
-    xshape = tuple(1 if d is None else d for d in xshape)
+    B = draw(st.sampled_from([1, 2, 5, 8])) if batched else 1
+    xshape = (B, k) if batched else draw(st.sampled_from([(k,), (1, k), (k, 1)]))
     x = torch.from_numpy(activations(rng, xshape, special))
-    x = x.to(draw(st.sampled_from([torch.float32] * 4 + [torch.float64, torch.float16])))
-    if draw(st.booleans()) and x.dim() == 2 and x.shape[0] > 1:
+    if batched and B > 1 and draw(st.booleans()):
         x = x.t().contiguous().t()
-    rows = max(B or 1, 1)
-    out_kind = draw(st.sampled_from(["none", "good", "good", "short", "double", "strided"]))
-    out = {"none": None,
-           "good": torch.from_numpy(rng.standard_normal((rows, m) if batched else (m,))
-                                    .astype(np.float32)),
-           "short": torch.zeros(max(rows * m - 1, 0)),
-           "double": torch.zeros(rows * m, dtype=torch.float64),
-           "strided": torch.zeros(2 * rows * m)[::2]}[out_kind]
-    return packed, x, m, k, draw(SCALES), out, draw(st.booleans()), \
+    oshape = (B, m) if batched else draw(st.sampled_from([(m,), (1, m)]))
+    out = torch.from_numpy(rng.standard_normal(oshape).astype(np.float32)) if draw(st.booleans()) else None
+    accum = out is not None and draw(st.booleans())
+    fault = draw(st.sampled_from(["none"] * 4 + ["m", "k", "x_dtype", "x_shape", "batch", "out_short",
+                                                 "out_dtype", "out_strided", "accum_no_out"]))
+    if fault in ("m", "k"):
+        wrong = draw(SIZES)
+        m, k = (wrong, k) if fault == "m" else (m, wrong)
+    elif fault == "x_dtype":
+        x = x.to(draw(st.sampled_from([torch.float64, torch.float16, torch.int32])))
+    elif fault == "x_shape":
+        x = torch.zeros(draw(st.sampled_from([(k + 1,), (B, k - 1), (B, k, 1), ()])))
+    elif fault == "batch" and batched:
+        x = torch.zeros(draw(st.sampled_from([0, 9, 64])), k)
+    elif fault == "out_short":
+        out = torch.zeros(max(B * m - 1, 0))
+    elif fault == "out_dtype":
+        out = torch.zeros(B * m, dtype=torch.float64)
+    elif fault == "out_strided":
+        out = torch.zeros(2 * B * m)[::2]
+    elif fault == "accum_no_out":
+        out, accum = None, True
+    return packed, x, m, k, draw(SCALES), out, accum, \
         draw(st.sampled_from(TIER_NAMES)), draw(st.sampled_from(["auto", "arith", "lut"]))
 
 
@@ -166,9 +189,9 @@ def test_fuzz_products(batched):
         if y is None:
             return
         assert out is None or y is out
-        X = x.numpy().reshape(-1, k) if batched else x.numpy().reshape(1, k)
-        want, tol = product_reference(packed, m, k, X, wscale, start.reshape(X.shape[0], m)
-                                      if accum else None)
+        X = x.numpy().reshape(-1, k)
+        want, tol = product_reference(packed, m, k, X, wscale,
+                                      start.reshape(X.shape[0], m) if accum else None)
         got = y.numpy().reshape(X.shape[0], m)
         assert close(got, want, tol), f"{name}: m {m}, k {k}, wscale {wscale}, accum {accum}"
 
@@ -176,11 +199,11 @@ def test_fuzz_products(batched):
 
 
 @given(seed=st.integers(0, 2**32 - 1), rows=st.sampled_from([0, 1, 3]),
-       n=st.sampled_from([0, 1, 6, 8, 16]), dtype=st.sampled_from([torch.float32] * 3 + [torch.float64]),
-       xdims=st.sampled_from([2, 2, 2, 1, 3]),
-       blocks=st.lists(st.tuples(st.integers(-4, 18), st.sampled_from([0, 1, 2, 3, 4, 8, 16, 2**30])),
-                       max_size=3),
-       meta_dtype=st.sampled_from([torch.int32] * 4 + [torch.int64]), meta_cols=st.sampled_from([4, 4, 3]))
+       n=st.sampled_from([0, 1, 6, 8, 16, 16, 16]), dtype=st.sampled_from([torch.float32] * 6 + [torch.float64]),
+       xdims=st.sampled_from([2] * 6 + [1, 3]),
+       blocks=st.lists(st.tuples(st.sampled_from([0, 0, 0, 2, 4, 8, -4, 15]),
+                                 st.sampled_from([1, 2, 4, 8, 8, 16, 0, 3, 2**30])), max_size=3),
+       meta_dtype=st.sampled_from([torch.int32] * 6 + [torch.int64]), meta_cols=st.sampled_from([4] * 6 + [3]))
 @FUZZ
 def test_fuzz_blockdiag(seed, rows, n, dtype, xdims, blocks, meta_dtype, meta_cols):
     rng = np.random.default_rng(seed)
@@ -200,9 +223,9 @@ def test_fuzz_blockdiag(seed, rows, n, dtype, xdims, blocks, meta_dtype, meta_co
 def layer_cases(draw):
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     k, m = draw(st.sampled_from([64, 128])), draw(st.sampled_from([32, 64]))
-    R1 = draw(st.sampled_from([2, 3, 4, 1]))
+    R1 = draw(st.sampled_from([2, 3, 4, 2, 3, 4, 1]))
     R2 = draw(st.sampled_from([None, 1, 2, 4]))
-    B = draw(st.sampled_from([1, 2, 9, 0]))
+    B = draw(st.sampled_from([1, 2, 8, 9, 1, 2, 9, 0]))
     words = lambda R: torch.from_numpy(  # noqa: E731
         rng.integers(-2**15, 2**15, ((m // 16) * (k // 16), 16 * R), dtype=np.int64).astype(np.int16))
     args = dict(x=torch.from_numpy(activations(rng, (B, k), draw(st.sampled_from([None, np.nan])))),
@@ -230,7 +253,7 @@ def layer_cases(draw):
         args["blocks_n_meta"] = args["blocks_n_meta"].long()
     elif mutation == "packed_dtype":
         args["trellis_packed"] = args["trellis_packed"].to(torch.int32)
-    inv_rs2 = draw(st.sampled_from([0.0, 0.125, float("nan")]))
+    inv_rs2 = 0.0 if R2 is None else draw(st.sampled_from([0.125, 0.125, -2.0, float("nan"), 0.0]))
     packed2 = None if R2 is None else words(R2)
     return args, packed2, inv_rs2, draw(st.sampled_from(TIER_NAMES))
 
