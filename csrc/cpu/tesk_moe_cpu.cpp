@@ -32,7 +32,7 @@ int moe_bits(const at::Tensor& packed) {
 // The kernels trust the packed words: every expert slice must be CPU int16
 // memory of exactly (m/16)*(k/16) tiles, laid out contiguously.
 at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const char* name) {
-  TORCH_CHECK(!packed.is_cuda() && packed.scalar_type() == at::kShort, name,
+  TORCH_CHECK(packed.is_cpu() && packed.scalar_type() == at::kShort, name,
               " must be a CPU int16 tensor");
   const int64_t tiles = (m / 16) * (k / 16);
   TORCH_CHECK(packed.size(1) == tiles, name, " must hold (", m, "/16)*(", k, "/16) = ", tiles,
@@ -43,7 +43,7 @@ at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const 
 // The transforms trust their block description: blocks must lie inside a
 // row of n elements and have power-of-two lengths.
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
-  TORCH_CHECK(!meta.is_cuda() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
                   meta.size(1) == 4,
               name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
   at::Tensor mc = meta.contiguous();
@@ -141,8 +141,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
               "SV is shared across experts and sized by the shard's INPUT dim");
   const int R13 = moe_bits(w13_packed);
   const int R2 = moe_bits(w2_packed);
-  // Checks of the packed words and block descriptions, whatever the routing:
-  // they concern the layer, not the tokens.
+  // Checks of the memory read directly (ids, packed words, block
+  // descriptions), whatever the routing.
+  TORCH_CHECK(topk_ids.is_cpu(), "topk_ids must be a CPU tensor");
   w13_packed = checked_packed(w13_packed, w13_out, hidden, "w13_trellis_packed");
   w2_packed = checked_packed(w2_packed, hidden, inter, "w2_trellis_packed");
   const at::Tensor mn13 = checked_meta(meta_n_w13, hidden, "blocks_n_w13_meta");
