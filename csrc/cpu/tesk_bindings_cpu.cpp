@@ -231,6 +231,8 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(at::Tensor x2d, at::Tensor sv, at
                            in_features, out_features, n_pad, m_pad);
 }
 
+void register_moe_bindings(pybind11::module_& m);
+
 at::Tensor lut_cpu() {
   init_lut();
   at::Tensor t = at::empty({65536}, at::TensorOptions().dtype(at::kHalf));
@@ -247,6 +249,7 @@ PYBIND11_MODULE(_C_cpu, m) {
         py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
   m.def("tesk_trellis_3inst_lut_cpu", &lut_cpu);
   m.def("tesk_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
+  register_moe_bindings(m);
   m.def("tesk_cpu_active_isa", [] { return std::string(active_name()); });
   m.def("tesk_cpu_isa_available", [](const std::string& name) {
     for (int t = 0; t < TIER_COUNT; ++t) {

@@ -1,0 +1,221 @@
+// Fused mixture-of-experts forward pass from routing results. Pairs (token,
+// slot) are grouped by expert, each used expert runs once over all of its
+// rows (gated w13 projection, activation, w2 projection), the rows are
+// scattered back to their pairs and the pairs of a token are summed with
+// their routing weights.
+#include <ATen/Parallel.h>
+#include <torch/extension.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tesk_trellis_cpu.h"
+
+namespace tesk_cpu {
+
+namespace {
+
+constexpr int64_t kMatmulBatchMax = 8;  // accumulator rows of every matmul kernel
+
+// Bits per weight of an (E, tiles, 16*R) packed tensor.
+int moe_bits(const at::Tensor& packed) {
+  TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
+  const int R = static_cast<int>(packed.size(2) / 16);
+  TORCH_CHECK(R >= 2 && R <= 4 && packed.size(2) == 16 * R,
+              "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+              static_cast<double>(packed.size(2)) / 16.0);
+  return R;
+}
+
+// The kernels trust the packed words: every expert slice must be CPU int16
+// memory of exactly (m/16)*(k/16) tiles, laid out contiguously.
+at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const char* name) {
+  TORCH_CHECK(packed.is_cpu() && packed.scalar_type() == at::kShort, name,
+              " must be a CPU int16 tensor");
+  const int64_t tiles = (m / 16) * (k / 16);
+  TORCH_CHECK(packed.size(1) == tiles, name, " must hold (", m, "/16)*(", k, "/16) = ", tiles,
+              " tiles per expert, got ", packed.size(1));
+  return packed.contiguous();
+}
+
+// The transforms trust their block description: blocks must lie inside a
+// row of n elements and have power-of-two lengths.
+at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
+  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+                  meta.size(1) == 4,
+              name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
+  at::Tensor mc = meta.contiguous();
+  const std::string err = meta_block_error(mc.data_ptr<int32_t>(), mc.size(0), n);
+  TORCH_CHECK(err.empty(), name, ": ", err);
+  return mc;
+}
+
+void transform_rows(at::Tensor& t, const at::Tensor& meta) {
+  blockdiag_fht_rows(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
+                     meta.size(0));
+}
+
+// One projection of one expert over n rows:
+// su_e * H_m(wscale * W * H_k(sv * rows_in)), result (n, m) float32.
+at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
+                          const at::Tensor& packed_e, const at::Tensor& meta_n,
+                          const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
+                          bool inner_parallel) {
+  const int64_t n = rows_in.size(0);
+  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  at::Tensor xr = (rows_in * sv.to(at::kFloat).reshape({k})).contiguous();
+  const at::Tensor mn = meta_n.contiguous();
+  transform_rows(xr, mn);
+  const Kernels* kern = active();
+  const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
+  const float* xp = xr.data_ptr<float>();
+  at::Tensor y;
+  // The matmul kernels hold 8 accumulator rows, whatever the configured ceiling.
+  if (n == 1 || n <= std::min(batch_max(), kMatmulBatchMax)) {
+    y = at::empty({n, m}, at::TensorOptions().dtype(at::kFloat));
+    float* yp = y.data_ptr<float>();
+    const auto run = [&](int64_t b, int64_t e) {
+      if (n == 1) {
+        kern->matvec(pp, xp, yp, m, k, R, wscale, false, b, e);
+      } else {
+        kern->matmul(pp, xp, yp, n, m, k, R, wscale, false, b, e);
+      }
+    };
+    if (inner_parallel) {
+      at::parallel_for(0, m / 32, 1, run);
+    } else {
+      run(0, m / 32);
+    }
+  } else {
+    at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
+    kern->decompress(pp, reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
+    y = xr.matmul(W.to(at::kFloat).t());
+    y.mul_(static_cast<double>(wscale));
+    y = y.contiguous();
+  }
+  const at::Tensor mm = meta_m.contiguous();
+  transform_rows(y, mm);
+  y.mul_(su_e.to(at::kFloat));
+  return y;
+}
+
+// Gate half first, up half second: act(gate) * up, (n, inter) float32.
+at::Tensor apply_gated_activation(const at::Tensor& y, int64_t inter, int64_t activation) {
+  const at::Tensor gate = y.slice(1, 0, inter);
+  const at::Tensor up = y.slice(1, inter);
+  at::Tensor g;
+  if (activation == 0) {
+    g = at::silu(gate);
+  } else if (activation == 1) {
+    g = at::gelu(gate, "tanh");
+  } else {
+    g = at::relu(gate).pow(2);
+  }
+  return (g * up).contiguous();
+}
+
+at::Tensor fused_moe_trellis_3inst_cpu(
+    at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
+    at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
+    at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
+    int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
+    at::Tensor meta_m_w2, int64_t activation) {
+  TORCH_CHECK(!x.is_cuda(), "x must be a CPU tensor");
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
+  TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
+              "topk_ids and topk_weights must both be (tokens, top_k)");
+  TORCH_CHECK(topk_ids.size(0) == x.size(0), "routing rows must match tokens");
+  TORCH_CHECK(w13_out == 2 * inter, "this entry is gated-only: w13_out must be 2*intermediate, got ",
+              w13_out, " vs ", inter);
+  TORCH_CHECK(activation >= 0 && activation <= 2,
+              "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants "
+              "have no gated fused path");
+  const int64_t E = w13_packed.size(0);
+  TORCH_CHECK(w2_packed.size(0) == E && w13_SU.size(0) == E && w2_SU.size(0) == E &&
+                  w13_Wscale.numel() == E && w2_Wscale.numel() == E,
+              "per-expert tensors disagree on the number of experts");
+  TORCH_CHECK(w13_SV.numel() == hidden && w2_SV.numel() == inter,
+              "SV is shared across experts and sized by the shard's INPUT dim");
+  const int R13 = moe_bits(w13_packed);
+  const int R2 = moe_bits(w2_packed);
+  // Checks of the memory read directly (ids, packed words, block
+  // descriptions), whatever the routing.
+  TORCH_CHECK(topk_ids.is_cpu(), "topk_ids must be a CPU tensor");
+  w13_packed = checked_packed(w13_packed, w13_out, hidden, "w13_trellis_packed");
+  w2_packed = checked_packed(w2_packed, hidden, inter, "w2_trellis_packed");
+  const at::Tensor mn13 = checked_meta(meta_n_w13, hidden, "blocks_n_w13_meta");
+  const at::Tensor mm13 = checked_meta(meta_m_w13, w13_out, "blocks_m_w13_meta");
+  const at::Tensor mn2 = checked_meta(meta_n_w2, inter, "blocks_n_w2_meta");
+  const at::Tensor mm2 = checked_meta(meta_m_w2, hidden, "blocks_m_w2_meta");
+  init_lut();
+
+  const int64_t T = x.size(0);
+  const int64_t top_k = topk_ids.size(1);
+  const int64_t routings = T * top_k;
+  const at::Tensor xf = x.to(at::kFloat).contiguous();
+  const at::Tensor ids = topk_ids.to(at::kLong).contiguous();
+  const at::Tensor wts = topk_weights.to(at::kFloat).contiguous();
+
+  // Pair numbers per expert, ascending; ids outside [0, E) contribute nothing.
+  std::vector<std::vector<int64_t>> by_expert(E);
+  const int64_t* idp = ids.data_ptr<int64_t>();
+  for (int64_t r = 0; r < routings; ++r) {
+    const int64_t e = idp[r];
+    if (e >= 0 && e < E) by_expert[e].push_back(r);
+  }
+  at::Tensor expert_out = at::zeros({routings, hidden}, at::TensorOptions().dtype(at::kFloat));
+  std::vector<int64_t> used;
+  for (int64_t e = 0; e < E; ++e) {
+    if (!by_expert[e].empty()) used.push_back(e);
+  }
+  const bool expert_parallel = static_cast<int64_t>(used.size()) >= at::get_num_threads();
+
+  float* outp = expert_out.data_ptr<float>();
+  const auto run_expert = [&](int64_t e, bool inner_parallel) {
+    const std::vector<int64_t>& rs = by_expert[e];
+    const int64_t n = static_cast<int64_t>(rs.size());
+    at::Tensor rows = at::empty({n, hidden}, at::TensorOptions().dtype(at::kFloat));
+    at::Tensor sel = at::empty({n}, at::TensorOptions().dtype(at::kLong));
+    int64_t* selp = sel.data_ptr<int64_t>();
+    for (int64_t i = 0; i < n; ++i) selp[i] = rs[i] / top_k;
+    at::index_select_out(rows, xf, 0, sel);
+    const at::Tensor h = expert_bracket(rows, w13_SV, w13_SU[e], w13_packed[e], mn13, mm13,
+                                        w13_Wscale[e].item<float>(), w13_out, hidden, R13,
+                                        inner_parallel);
+    const at::Tensor act = apply_gated_activation(h, inter, activation);
+    const at::Tensor z = expert_bracket(act, w2_SV, w2_SU[e], w2_packed[e], mn2, mm2,
+                                        w2_Wscale[e].item<float>(), hidden, inter, R2,
+                                        inner_parallel);
+    const at::Tensor zc = z.contiguous();
+    const float* zp = zc.data_ptr<float>();
+    for (int64_t i = 0; i < n; ++i) {
+      std::memcpy(outp + rs[i] * hidden, zp + i * hidden, sizeof(float) * hidden);
+    }
+  };
+  if (expert_parallel) {
+    at::parallel_for(0, static_cast<int64_t>(used.size()), 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) run_expert(used[i], false);
+    });
+  } else {
+    for (const int64_t e : used) run_expert(e, true);
+  }
+  return expert_out.view({T, top_k, hidden}).mul(wts.unsqueeze(-1)).sum(1);
+}
+
+}  // namespace
+
+void register_moe_bindings(pybind11::module_& m) {
+  namespace py = pybind11;
+  m.def("tesk_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),
+        py::arg("topk_ids"), py::arg("topk_weights"), py::arg("w13_trellis_packed"),
+        py::arg("w13_SU"), py::arg("w13_SV"), py::arg("w13_Wscale"), py::arg("w2_trellis_packed"),
+        py::arg("w2_SU"), py::arg("w2_SV"), py::arg("w2_Wscale"), py::arg("hidden_size"),
+        py::arg("intermediate_size"), py::arg("w13_out_features"), py::arg("blocks_n_w13_meta"),
+        py::arg("blocks_m_w13_meta"), py::arg("blocks_n_w2_meta"), py::arg("blocks_m_w2_meta"),
+        py::arg("activation_type"));
+}
+
+}  // namespace tesk_cpu
