@@ -373,7 +373,9 @@ MEMORY_FAULTS = [
         [[0, 32, 5, 0], [48, 32, 5, 0]], dtype=torch.int32)),
      "blocks_m_w2_meta: meta block 1 (offset 48, bs 32) must be a power-of-two block inside a "
      "row of 64 elements"),
-]
+] + [(f"{name}-device", _set(**{name: lambda a, name=name: a[name].to("meta")}),
+      f"{name} must be a CPU tensor")
+     for name in ("topk_weights", "w13_SU", "w13_SV", "w13_Wscale", "w2_SU", "w2_SV", "w2_Wscale")]
 FAULTS = PART_FAULTS + MEMORY_FAULTS
 
 
@@ -434,12 +436,19 @@ def test_memory_checks_run_without_valid_ids(fault):
     assert str(err.value) == fault[2]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("name,message", [
+    ("x", "x must be a CPU tensor"),
+    ("w13_Wscale", "w13_Wscale must be a CPU tensor"),
+    ("w2_SU", "w2_SU must be a CPU tensor"),
     ("w13_trellis_packed", "w13_trellis_packed must be a CPU int16 tensor"),
     ("w2_trellis_packed", "w2_trellis_packed must be a CPU int16 tensor"),
 ] + [(f"blocks_{side}_meta", f"blocks_{side}_meta must be CPU int32 (nblocks, 4) "
       "{offset, bs, log_bs, pad}") for side in ("n_w13", "m_w13", "n_w2", "m_w2")])
-def test_tensors_without_cpu_memory_refused(name, message):
+def test_tensors_without_cpu_memory_refused(name, message, threads):
+    """Refused on the calling thread: with two threads the experts run on
+    workers, where such a tensor once hung the call."""
+    torch.set_num_threads(threads)
     args = valid_args()
     args[name] = args[name].to("meta")
     with pytest.raises(RuntimeError) as err:

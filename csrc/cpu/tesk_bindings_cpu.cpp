@@ -16,8 +16,6 @@ namespace tesk_cpu {
 
 namespace {
 
-constexpr int64_t kMatmulBatchMax = 8;  // accumulator rows of every matmul kernel
-
 const uint16_t* words(const at::Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
 }
@@ -36,10 +34,12 @@ void check_packed_rows(const at::Tensor& packed, int64_t m, int64_t k) {
               " != (m/16)*(k/16)");
 }
 
+}  // namespace
+
 // Shape and bounds of a block description for rows of n elements; name is
 // the argument's name in messages.
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
-  TORCH_CHECK(!meta.is_cuda() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
                   meta.size(1) == 4,
               name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
   at::Tensor mc = meta.contiguous();
@@ -52,8 +52,6 @@ void transform_rows(at::Tensor& t, const at::Tensor& meta) {
   blockdiag_fht_rows(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
                      meta.size(0));
 }
-
-}  // namespace
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");

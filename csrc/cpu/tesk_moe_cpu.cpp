@@ -15,9 +15,12 @@
 
 namespace tesk_cpu {
 
-namespace {
+// Front-end helpers of the module entry (tesk_bindings_cpu.cpp).
+at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
+void transform_rows(at::Tensor& t, const at::Tensor& meta);
+void check_kernel_shape(int64_t m, int64_t k);
 
-constexpr int64_t kMatmulBatchMax = 8;  // accumulator rows of every matmul kernel
+namespace {
 
 // Bits per weight of an (E, tiles, 16*R) packed tensor.
 int moe_bits(const at::Tensor& packed) {
@@ -40,21 +43,12 @@ at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const 
   return packed.contiguous();
 }
 
-// The transforms trust their block description: blocks must lie inside a
-// row of n elements and have power-of-two lengths.
-at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
-  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
-                  meta.size(1) == 4,
-              name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
-  at::Tensor mc = meta.contiguous();
-  const std::string err = meta_block_error(mc.data_ptr<int32_t>(), mc.size(0), n);
-  TORCH_CHECK(err.empty(), name, ": ", err);
-  return mc;
-}
-
-void transform_rows(at::Tensor& t, const at::Tensor& meta) {
-  blockdiag_fht_rows(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
-                     meta.size(0));
+// What the expert workers read is made CPU float32 here, on the calling
+// thread: a worker must never dispatch on an unusual tensor (a meta tensor
+// re-enters Python from the worker while this thread holds the GIL).
+at::Tensor cpu_float(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.is_cpu(), name, " must be a CPU tensor");
+  return t.to(at::kFloat).contiguous();
 }
 
 // One projection of one expert over n rows:
@@ -64,8 +58,7 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const
                           const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
                           bool inner_parallel) {
   const int64_t n = rows_in.size(0);
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
-              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  check_kernel_shape(m, k);
   at::Tensor xr = (rows_in * sv.to(at::kFloat).reshape({k})).contiguous();
   const at::Tensor mn = meta_n.contiguous();
   transform_rows(xr, mn);
@@ -123,7 +116,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
     at::Tensor meta_m_w2, int64_t activation) {
-  TORCH_CHECK(!x.is_cuda(), "x must be a CPU tensor");
+  TORCH_CHECK(x.is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
               "topk_ids and topk_weights must both be (tokens, top_k)");
@@ -150,6 +143,13 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const at::Tensor mm13 = checked_meta(meta_m_w13, w13_out, "blocks_m_w13_meta");
   const at::Tensor mn2 = checked_meta(meta_n_w2, inter, "blocks_n_w2_meta");
   const at::Tensor mm2 = checked_meta(meta_m_w2, hidden, "blocks_m_w2_meta");
+  const at::Tensor wts = cpu_float(topk_weights, "topk_weights");
+  const at::Tensor su13 = cpu_float(w13_SU, "w13_SU");
+  const at::Tensor sv13 = cpu_float(w13_SV, "w13_SV");
+  const at::Tensor ws13 = cpu_float(w13_Wscale, "w13_Wscale");
+  const at::Tensor su2 = cpu_float(w2_SU, "w2_SU");
+  const at::Tensor sv2 = cpu_float(w2_SV, "w2_SV");
+  const at::Tensor ws2 = cpu_float(w2_Wscale, "w2_Wscale");
   init_lut();
 
   const int64_t T = x.size(0);
@@ -157,7 +157,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const int64_t routings = T * top_k;
   const at::Tensor xf = x.to(at::kFloat).contiguous();
   const at::Tensor ids = topk_ids.to(at::kLong).contiguous();
-  const at::Tensor wts = topk_weights.to(at::kFloat).contiguous();
 
   // Pair numbers per expert, ascending; ids outside [0, E) contribute nothing.
   std::vector<std::vector<int64_t>> by_expert(E);
@@ -182,12 +181,12 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     int64_t* selp = sel.data_ptr<int64_t>();
     for (int64_t i = 0; i < n; ++i) selp[i] = rs[i] / top_k;
     at::index_select_out(rows, xf, 0, sel);
-    const at::Tensor h = expert_bracket(rows, w13_SV, w13_SU[e], w13_packed[e], mn13, mm13,
-                                        w13_Wscale[e].item<float>(), w13_out, hidden, R13,
+    const at::Tensor h = expert_bracket(rows, sv13, su13[e], w13_packed[e], mn13, mm13,
+                                        ws13.data_ptr<float>()[e], w13_out, hidden, R13,
                                         inner_parallel);
     const at::Tensor act = apply_gated_activation(h, inter, activation);
-    const at::Tensor z = expert_bracket(act, w2_SV, w2_SU[e], w2_packed[e], mn2, mm2,
-                                        w2_Wscale[e].item<float>(), hidden, inter, R2,
+    const at::Tensor z = expert_bracket(act, sv2, su2[e], w2_packed[e], mn2, mm2,
+                                        ws2.data_ptr<float>()[e], hidden, inter, R2,
                                         inner_parallel);
     const at::Tensor zc = z.contiguous();
     const float* zp = zc.data_ptr<float>();

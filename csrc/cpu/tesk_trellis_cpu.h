@@ -66,6 +66,9 @@ extern std::atomic<int> g_decode_variant;
 // Throws std::runtime_error on an unknown name.
 void set_decode_variant_by_name(const std::string& name);
 
+// Batch rows a matmul kernel holds accumulators for; callers never pass more.
+constexpr int64_t kMatmulBatchMax = 8;
+
 // One tier's kernels; see the block-range contract in the scalar tier.
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);

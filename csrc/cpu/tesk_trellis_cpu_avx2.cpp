@@ -20,8 +20,6 @@
 namespace tesk_cpu {
 namespace {
 
-constexpr int kBatchMax = 8;  // accumulator rows of matmul
-
 // ---- decoders --------------------------------------------------------------
 
 // value(s) of eight states (one per 32-bit lane) as fp32.
@@ -360,8 +358,8 @@ TESK_AVX2 void product_walk(const uint16_t* packed, const float* x, float* y, in
                             int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   alignas(32) uint32_t states[4][8][32];
-  alignas(32) AccRow acc[kBatchMax];
-  __m256 xp[kBatchMax][4];
+  alignas(32) AccRow acc[kMatmulBatchMax];
+  __m256 xp[kMatmulBatchMax][4];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t b = 0; b < B; ++b) {
       float* a = &acc[b][0][0][0][0];
