@@ -264,6 +264,12 @@ TESK_ZMM_INLINE void zmm_unpack_states(const uint16_t* buf, uint32_t (*states)[8
 
 // ---- Decompression.
 
+// d[j] = the weights of step j of lanes 16h..16h+15 of the tile st.
+template <class D, bool ARITH>
+TESK_ZMM_INLINE void zmm_decode_half(const uint32_t (*st)[32], int h, __m512* d) {
+  for (int j = 0; j < 8; ++j) d[j] = D::decode16(_mm512_load_si512(st[j] + 16 * h), ARITH);
+}
+
 TESK_ZMM_INLINE void zmm_store_row(uint16_t* dst, __m256i row) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
 }
@@ -308,15 +314,16 @@ TESK_ZMM_FN void zmm_decompress_run(const uint16_t* packed, uint16_t* W, int64_t
           for (int submi = 0; submi < 2; ++submi) {
             const int64_t m_tile = 32 * p + 16 * submi;
             const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            __m512 halves[2][8];
+            zmm_decode_half<D, ARITH>(st, 0, halves[0]);
+            zmm_decode_half<D, ARITH>(st, 1, halves[1]);
             // Decoded weights are exact fp16 values, so the conversion back
             // to fp16 is exact: dec[j] holds step j of lanes 0..31.
             __m512i dec[8];
             for (int j = 0; j < 8; ++j) {
-              const __m256i lanes_lo = _mm512_cvtps_ph(D::decode16(_mm512_load_si512(st[j]), ARITH),
-                                                       _MM_FROUND_TO_NEAREST_INT);
-              const __m256i lanes_hi = _mm512_cvtps_ph(
-                  D::decode16(_mm512_load_si512(st[j] + 16), ARITH), _MM_FROUND_TO_NEAREST_INT);
-              dec[j] = _mm512_inserti64x4(_mm512_castsi256_si512(lanes_lo), lanes_hi, 1);
+              const __m256i lo = _mm512_cvtps_ph(halves[0][j], _MM_FROUND_TO_NEAREST_INT);
+              const __m256i hi = _mm512_cvtps_ph(halves[1][j], _MM_FROUND_TO_NEAREST_INT);
+              dec[j] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
             }
             zmm_store_tile(W + m_tile * k + k_tile, k, dec);
           }
@@ -341,12 +348,6 @@ TESK_ZMM_FN void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_
 // One tile half h (lanes 16h..16h+15) covers tile rows 4h..4h+3 (steps
 // 0, 1, 4, 5, into ag) and those rows + 8 (steps 2, 3, 6, 7, into a8); lane
 // i of an accumulator is row 4h + i/4 (+ 8), column class i % 4.
-
-// d[j] = the weights of step j of lanes 16h..16h+15 of the tile st.
-template <class D, bool ARITH>
-TESK_ZMM_INLINE void zmm_decode_half(const uint32_t (*st)[32], int h, __m512* d) {
-  for (int j = 0; j < 8; ++j) d[j] = D::decode16(_mm512_load_si512(st[j] + 16 * h), ARITH);
-}
 
 // ag and a8 of one tile half, in the fixed order of each chain.
 TESK_ZMM_INLINE void zmm_fma_chains(const __m512* d, const __m512* xp, __m512& ag, __m512& a8) {
