@@ -9,6 +9,7 @@ import torch
 
 from conftest import AVAILABLE, C, using
 from reference import random_packed
+from test_moe import make_layer, make_routing
 
 VECTOR_TIERS = [t for t in AVAILABLE if t != "scalar"]
 VARIANTS = ["auto", "arith", "lut"]
@@ -24,7 +25,12 @@ def jobs():
     sv, su = torch.ones(k), -torch.ones(m)
     meta_n = torch.tensor([[0, 2048, 11, 0], [2048, 64, 6, 0]], dtype=torch.int32)
     meta_m = torch.tensor([[0, 256, 8, 0], [256, 64, 6, 0]], dtype=torch.int32)
+    layer = make_layer(7, 4, 128, 64)
+    x, ids, wts = make_routing(7, 12, 128, 2, 4)
     return {
+        "moe": lambda: C.tesk_fused_moe_trellis_3inst_cpu(x, ids, wts, activation_type=1, **layer),
+        "moe-one-token": lambda: C.tesk_fused_moe_trellis_3inst_cpu(
+            x[:1], ids[:1], wts[:1], activation_type=0, **layer),
         "matvec": lambda: C.tesk_decode_matvec_trellis_3inst_cpu(X[0], p2, m, k, 0.5),
         "matmul": lambda: C.tesk_decode_matmul_trellis_3inst_cpu(X, p2, m, k, 0.5),
         "decompress": lambda: C.tesk_decompress_trellis_3inst_cpu(p2, m, k),

@@ -2,7 +2,7 @@
 module answers with a clear error or a correct result, and a failed call
 leaves the caller's tensors as they were.
 
-TESK_FUZZ_EXAMPLES raises the number of examples per operator (default 40).
+TESK_FUZZ_EXAMPLES sets the number of examples per operator (default 150).
 """
 import os
 
@@ -14,8 +14,9 @@ from hypothesis import strategies as st
 
 from conftest import AVAILABLE, C, FUZZ_CALLS, TIER_NAMES, using
 from reference import blockdiag_ref, decode_bits, decode_f64
+from test_moe import make_layer, make_routing, reference_moe
 
-EXAMPLES = int(os.environ.get("TESK_FUZZ_EXAMPLES", "40"))
+EXAMPLES = int(os.environ.get("TESK_FUZZ_EXAMPLES", "150"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
                 suppress_health_check=list(HealthCheck))
 EPS32 = np.finfo(np.float32).eps
@@ -314,3 +315,79 @@ def test_fuzz_small_operators(text, m, k):
         assert str(err) == f"unknown decode variant: {text} (want auto|arith|lut)".split("\0")[0]
     finally:
         C.tesk_cpu_set_decode_variant("auto")
+
+
+@st.composite
+def moe_cases(draw):
+    """A valid MoE call (random sizes, routing, activation, threads) with at
+    most one argument wrong."""
+    seed = draw(st.integers(0, 2**16))
+    E, hidden, inter = draw(st.integers(1, 3)), draw(st.sampled_from([64, 128])), 64
+    layer = make_layer(seed, E, hidden, inter, draw(st.integers(2, 4)), draw(st.integers(2, 4)))
+    T, top_k = draw(st.sampled_from([0, 1, 3, 9])), draw(st.sampled_from([0, 1, 2, 3]))
+    x, ids, wts = make_routing(seed, T, hidden, top_k, E)
+    args = dict(layer, x=x, topk_ids=ids, topk_weights=wts, activation_type=draw(st.integers(0, 2)))
+    fault = draw(st.sampled_from(["none"] * 8 + [
+        "x_dtype", "x_width", "x_1d", "ids_int32", "ids_float", "ids_range", "weights_shape",
+        "w13_out", "activation", "tiles", "packed_dtype", "packed_rank", "packed_R1", "meta_block",
+        "meta_dtype", "sv_size", "su_device", "wscale_count", "su_width"]))
+    if fault == "x_dtype":
+        args["x"] = x.to(draw(st.sampled_from([torch.float16, torch.bfloat16, torch.float64])))
+    elif fault == "x_width":
+        args["x"] = x[:, :-1]
+    elif fault == "x_1d":
+        args["x"] = x.reshape(-1)
+    elif fault == "ids_int32":
+        args["topk_ids"] = ids.int()
+    elif fault == "ids_float":
+        args["topk_ids"] = ids.float()
+    elif fault == "ids_range" and ids.numel():
+        args["topk_ids"] = ids.clone()
+        args["topk_ids"].view(-1)[0] = draw(st.sampled_from([-2**63, -5, E, 2**62]))
+    elif fault == "weights_shape":
+        args["topk_weights"] = torch.ones(T, top_k + 1)
+    elif fault == "w13_out":
+        args["w13_out_features"] = 2 * inter + draw(st.sampled_from([-32, 1, 64]))
+    elif fault == "activation":
+        args["activation_type"] = draw(st.sampled_from([-1, 3, 2**40]))
+    elif fault == "tiles":
+        name = draw(st.sampled_from(["w13_trellis_packed", "w2_trellis_packed"]))
+        args[name] = args[name][:, :draw(st.sampled_from([-1, 1]))]
+    elif fault == "packed_dtype":
+        args["w2_trellis_packed"] = args["w2_trellis_packed"].int()
+    elif fault == "packed_rank":
+        args["w13_trellis_packed"] = args["w13_trellis_packed"][0]
+    elif fault == "packed_R1":
+        args["w13_trellis_packed"] = args["w13_trellis_packed"][:, :, :16].contiguous()
+    elif fault == "meta_block":
+        name = draw(st.sampled_from(["blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta",
+                                     "blocks_m_w2_meta"]))
+        args[name] = torch.tensor([[draw(st.sampled_from([-1, 0, 32])),
+                                    draw(st.sampled_from([0, 3, 64, 2**30])), 0, 0]], dtype=torch.int32)
+    elif fault == "meta_dtype":
+        args["blocks_m_w2_meta"] = args["blocks_m_w2_meta"].long()
+    elif fault == "sv_size":
+        args["w2_SV"] = torch.ones(inter + 1)
+    elif fault == "su_device":
+        args["w13_SU"] = args["w13_SU"].to("meta")
+    elif fault == "wscale_count":
+        args["w2_Wscale"] = torch.ones(E + 1)
+    elif fault == "su_width":
+        args["w2_SU"] = torch.ones(E, hidden + 1)
+    return args, draw(st.sampled_from([1, 2])), draw(st.sampled_from(TIER_NAMES))
+
+
+@given(case=moe_cases())
+@FUZZ
+def test_fuzz_moe(case):
+    args, nthreads, tier = case
+    torch.set_num_threads(nthreads)
+    tensors = [v for v in args.values() if isinstance(v, torch.Tensor) and v.device.type == "cpu"]
+    with using(tier if tier in AVAILABLE else "scalar"):
+        y, _ = call("fused-moe", lambda: C.tesk_fused_moe_trellis_3inst_cpu(**args), *tensors)
+    if y is not None:
+        layer = {k: v for k, v in args.items() if k not in ("x", "topk_ids", "topk_weights",
+                                                            "activation_type")}
+        want, tol = reference_moe(layer, args["x"], args["topk_ids"], args["topk_weights"],
+                                  args["activation_type"])
+        assert close(y.numpy(), want, tol)

@@ -76,18 +76,8 @@ def run(layer, x, ids, wts, activation):
                                               activation_type=activation, **layer)
 
 
-def hadamard(n):
-    H = np.ones((1, 1))
-    while H.shape[0] < n:
-        H = np.block([[H, H], [H, -H]])
-    return H / np.sqrt(n)
-
-
 def block_transform(v, meta):
-    out = v.copy()
-    for off, bs, _, _ in meta.tolist():
-        out[:, off:off + bs] = out[:, off:off + bs] @ hadamard(bs)
-    return out
+    return ref.blockdiag_ref(v, [(off, bs) for off, bs, _, _ in meta.tolist()])
 
 
 def activation_f64(gate, code):
