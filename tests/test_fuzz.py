@@ -9,7 +9,7 @@ import os
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 
 from conftest import AVAILABLE, C, FUZZ_CALLS, TIER_NAMES, using
@@ -264,11 +264,12 @@ def layer_reference(args, packed2, inv_rs2):
     W = decode_f64(args["trellis_packed"].numpy(), m, k, args["trellis_packed"].shape[1] // 16)
     if packed2 is not None:
         W = W + inv_rs2 * decode_f64(packed2.numpy(), m, k, packed2.shape[1] // 16)
+    blocks = {side: [(o, b) for o, b, _, _ in args[f"blocks_{side}_meta"].tolist()] for side in "nm"}
     x = args["x"].double().numpy() * args["sv"].numpy()
-    xr = blockdiag_ref(x, [(0, k)])
+    xr = blockdiag_ref(x, blocks["n"])
     ws = float(np.float32(args["wscale"]))
     with np.errstate(all="ignore"):
-        y = blockdiag_ref(ws * xr @ W.T, [(0, m // 2), (m // 2, m // 2)]) * args["su"].numpy()
+        y = blockdiag_ref(ws * xr @ W.T, blocks["m"]) * args["su"].numpy()
         tol = 8 * k * EPS32 * abs(ws) * (np.abs(xr) @ np.abs(W).T).max(initial=0) * np.sqrt(m) + 1e-30
     return y, np.nan_to_num(tol, nan=np.inf)
 
@@ -287,6 +288,9 @@ def test_fuzz_fused_linear(case):
                 trellis_packed2=p2, inv_resid_scale2=inv_rs2, **args), *tensors)
     if y is not None:
         want, tol = layer_reference(args, packed2, inv_rs2)
+        note(f"shapes {[(k, tuple(v.shape), v.dtype) for k, v in args.items() if isinstance(v, torch.Tensor)]}, "
+             f"wscale {args['wscale']}, packed2 {None if packed2 is None else tuple(packed2.shape)}, "
+             f"inv_rs2 {inv_rs2}, tier {tier}, tol {tol}")
         assert close(y.numpy(), want, tol)
 
 
