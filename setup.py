@@ -32,6 +32,12 @@ setup(
             extra_compile_args=CXX_FLAGS,
             extra_link_args=LINK_FLAGS,
         ),
+        CppExtension(
+            "tesk._C_quant",
+            sorted(glob.glob("csrc/quant/*.cpp")),
+            extra_compile_args=CXX_FLAGS,
+            extra_link_args=["-fopenmp"],
+        ),
     ],
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
 )

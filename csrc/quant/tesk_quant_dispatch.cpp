@@ -1,0 +1,87 @@
+// Code table, CPU test and encoder tier selection. All process-wide state of
+// the encoder module lives here.
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "../cpu/tesk_trellis_cpu.h"
+#include "tesk_quant.h"
+
+namespace tesk_cpu {
+
+alignas(64) float g_code_values[kStateCount];
+
+const char* const g_encode_tier_names[ENCODE_TIER_COUNT] = {"scalar", "avx512"};
+
+namespace {
+
+std::once_flag g_code_once;
+std::atomic<int> g_encode_tier{-1};
+
+const AcsKernels* acs_of(EncodeTier t) {
+  return t == ENCODE_TIER_AVX512 ? avx512_acs() : scalar_acs();
+}
+
+// __builtin_cpu_supports also checks that the OS saves the 512-bit state.
+bool encode_tier_cpu_supported(EncodeTier t) {
+  return t == ENCODE_TIER_SCALAR || __builtin_cpu_supports("avx512f");
+}
+
+EncodeTier auto_encode_tier() {
+  return encode_tier_available(ENCODE_TIER_AVX512) ? ENCODE_TIER_AVX512 : ENCODE_TIER_SCALAR;
+}
+
+}  // namespace
+
+// The decoder's 3inst arithmetic, so that the encoder scores each state by
+// exactly the weight the kernels will decode.
+void init_code_values() {
+  std::call_once(g_code_once, [] {
+    for (uint32_t s = 0; s < kStateCount; ++s) {
+      const uint32_t h = s * k3instMul + k3instAdd;
+      const uint32_t r = (h & k3instMask) ^ k3instXor;
+      const float f = half_to_float(uint16_t(r & 0xFFFFu)) + half_to_float(uint16_t(r >> 16));
+      g_code_values[s] = half_to_float(float_to_half_rn(f));
+    }
+  });
+}
+
+bool encode_tier_available(EncodeTier t) {
+  return t >= 0 && t < ENCODE_TIER_COUNT && encode_tier_cpu_supported(t);
+}
+
+void set_encode_tier_by_name(const char* name) {
+  const std::string n(name);
+  if (n == "auto") {
+    g_encode_tier.store(auto_encode_tier());
+    return;
+  }
+  int t = -1;
+  for (int i = 0; i < ENCODE_TIER_COUNT; ++i) {
+    if (n == g_encode_tier_names[i]) t = i;
+  }
+  if (t < 0) {
+    throw std::runtime_error("unknown tesk quant isa tier: " + n + " (want scalar|avx512|auto)");
+  }
+  if (!encode_tier_available(static_cast<EncodeTier>(t))) {
+    throw std::runtime_error("tesk quant isa tier unavailable: " + n);
+  }
+  g_encode_tier.store(t);
+}
+
+const AcsKernels* active_acs() {
+  int t = g_encode_tier.load();
+  if (t < 0) {
+    t = auto_encode_tier();
+    g_encode_tier.store(t);
+  }
+  return acs_of(static_cast<EncodeTier>(t));
+}
+
+const char* active_encode_tier_name() {
+  active_acs();
+  return g_encode_tier_names[g_encode_tier.load()];
+}
+
+}  // namespace tesk_cpu
