@@ -1,0 +1,62 @@
+"""Trellis encoder: speed per core and distortion on Gaussian data.
+
+Speed is measured on one thread over a small band of tiles (the machine is
+shared) and extrapolated to a 4096 x 4096 layer on two cores; tiles are
+independent, so the encoder scales with cores up to memory bandwidth. The
+distortion is the mean squared error per weight of i.i.d. standard Gaussian
+tiles at the best global scale of a small grid around the quantizer's
+default, beside the distortion-rate bound 2^(-2R).
+"""
+import numpy as np
+import torch
+
+from common import median_seconds, print_table, threads
+from tesk import _C_quant, quant
+
+SPEED_SHAPE = (64, 256)  # 64 tiles
+MSE_SHAPE = (64, 512)  # 128 tiles
+SCALE_STEPS = (0.94, 0.97, 1.0, 1.03, 1.06)
+BIG_TILES = (4096 // 16) * (4096 // 16)
+
+
+def tiles_per_second(R):
+    targets = torch.from_numpy(
+        np.random.default_rng(R).standard_normal(SPEED_SHAPE).astype(np.float32) * quant.TARGET_RMS[R])
+    tiles = targets.numel() // 256
+    with threads(1):
+        seconds = median_seconds(lambda: _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R),
+                                 reps=3, warmup=1)
+    return tiles / seconds
+
+
+def gaussian_mse(R):
+    """Best mean squared error per weight over the scale grid, and its target RMS."""
+    x = torch.from_numpy(np.random.default_rng(100 + R).standard_normal(MSE_SHAPE).astype(np.float32))
+    best = None
+    for step in SCALE_STEPS:
+        rms = quant.TARGET_RMS[R] * step
+        _, err = _C_quant.tesk_quant_encode_trellis_3inst_cpu(x * rms, R)
+        mse = err.sum().item() / rms ** 2 / x.numel()
+        if best is None or mse < best[0]:
+            best = (mse, rms)
+    return best
+
+
+def main():
+    rows = []
+    for R in (1, 2, 3, 4):
+        rate = tiles_per_second(R)
+        mse, rms = gaussian_mse(R)
+        bound = 2.0 ** (-2 * R)
+        rows.append([R, f"{rate:.0f}", f"{BIG_TILES / (2 * rate):.0f}", f"{mse:.5f}", f"{bound:.5f}",
+                     f"{mse / bound:.3f}", f"{rms:.3f}"])
+    print_table(
+        f"trellis encoder ({_C_quant.tesk_quant_active_isa()}): speed on 1 thread, "
+        "Gaussian MSE at the best global scale",
+        ["R", "tiles/s/core", "4096x4096 s (2 cores)", "Gaussian MSE", "2^(-2R)", "MSE/bound",
+         "target rms"],
+        rows)
+
+
+if __name__ == "__main__":
+    main()
