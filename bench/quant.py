@@ -14,8 +14,8 @@ from common import median_seconds, print_table, threads
 from tesk import _C_quant, quant
 
 SPEED_SHAPE = (64, 256)  # 64 tiles
-MSE_SHAPE = (64, 512)  # 128 tiles
-SCALE_STEPS = (0.94, 0.97, 1.0, 1.03, 1.06)
+MSE_SHAPE = (128, 512)  # 256 tiles
+SCALE_STEPS = (0.97, 1.0, 1.03)
 BIG_TILES = (4096 // 16) * (4096 // 16)
 
 

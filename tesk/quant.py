@@ -86,6 +86,12 @@ def encode_trellis(targets, bits, progress=None):
     return torch.cat(packed), torch.cat(errs)
 
 
+def _scale_for(a, bits):
+    """Scale that brings a's RMS to the best target RMS for `bits`."""
+    rms = math.sqrt(a.double().square_().mean().item())
+    return rms / TARGET_RMS[bits] if rms > 0 else 1.0
+
+
 def _decode(packed, m, k):
     return _C_cpu.tesk_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True).float()
 
@@ -156,24 +162,26 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None):
     meta_m, meta_n = blocks_meta(m), blocks_meta(n)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
 
-    def scale_for(a, r):
-        rms = a.double().pow(2).mean().sqrt().item()
-        return rms / TARGET_RMS[r] if rms > 0 else 1.0
-
-    wscale = scale_for(rotated, bits)
+    wscale = _scale_for(rotated, bits)
     packed, _ = encode_trellis(rotated / wscale, bits, progress)
-    approx = _decode(packed, m, n) * float(torch.tensor(wscale, dtype=torch.float32))
+    # The operators apply wscale rounded to float32.
+    approx = _decode(packed, m, n) * torch.tensor(wscale, dtype=torch.float32).item()
     packed2, inv_rs2 = None, 0.0
     if bits2 is not None:
         resid = rotated - approx
-        scale2 = scale_for(resid, bits2)
+        scale2 = _scale_for(resid, bits2)
         packed2, _ = encode_trellis(resid / scale2, bits2, progress)
         inv_rs2 = scale2 / wscale
-        approx = approx + _decode(packed2, m, n) * scale2
-
-    w_hat = _fht_both_sides(approx, meta_m, meta_n) * su[:, None] * sv[None, :]
-    sq_error = (w.double() - w_hat.double()).pow(2).sum().item()
-    norm2 = w.double().pow(2).sum().item()
+        approx += _decode(packed2, m, n) * scale2
+        del resid
+    # Full-size temporaries are dropped as soon as they are used: the peak
+    # stays a few copies of the layer.
+    del rotated
+    w_hat = _fht_both_sides(approx, meta_m, meta_n)
+    del approx
+    w_hat.mul_(su[:, None]).mul_(sv[None, :])
+    sq_error = w_hat.sub_(w).double().square_().sum().item()
+    norm2 = w.double().square_().sum().item()
     return QuantizedLinear(
         packed=packed, sv=sv, su=su, meta_n=meta_n, meta_m=meta_m, wscale=wscale,
         in_features=n, out_features=m, bits=bits, sq_error=sq_error,
