@@ -29,10 +29,10 @@ void init_code_values();
 
 // Back-pointers of one step: the 2^(16-R) groups of new states that share
 // their predecessors (q = s >> R), 16 groups per block, R bit planes per
-// block; bit i of word (block*R + r) is bit r of the predecessor's top R bits
-// for q = 16*block + i.
-inline int bp_words_per_step(int R) { return ((1 << (16 - R)) / 16) * R; }
-constexpr int kBpWordsMax = 2048;  // R = 1 and R = 2
+// block; bit i of word (block*R + r) is bit r of the chosen predecessor's top
+// R bits for q = 16*block + i. A step's row of words is kBpWordsMax long, the
+// most any R needs ((2^(16-R)/16)*R words: 2048 for R = 1 and 2).
+constexpr int kBpWordsMax = 2048;
 
 // One tier's ACS step: cost_out[s] = min_x cost_in[(x << (16-R)) | (s >> R)]
 // + (target - values[s])^2 for all 65536 s, ties to the smallest x; the
@@ -64,7 +64,6 @@ using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 // Scratch of one Viterbi search over up to max_steps steps (~1.6 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
-  int max_steps;
   AlignedBuf<float> cost[2];
   AlignedBuf<uint16_t> bp;   // max_steps rows of kBpWordsMax words
   AlignedBuf<float> rotated; // max_steps targets

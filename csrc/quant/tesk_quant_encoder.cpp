@@ -1,8 +1,7 @@
 // Viterbi search over the 65536-state trellis, tail-biting closure, and the
-// packing of coded tiles into the packed group layout. The per-step ACS comes
-// from the active tier's record; everything else here is shared by all tiers,
-// so the tiers differ only where their ACS steps could (and must not).
-#include <cstring>
+// packing of coded tiles into the packed group layout. Only the per-step ACS
+// comes from the tier's record; everything here is shared, so tiers whose
+// ACS steps agree bit for bit produce the same packed words.
 #include <limits>
 #include <new>
 #include <utility>
@@ -40,8 +39,7 @@ inline void put_lane(uint16_t* w, const uint32_t* chunks, int R) {
 }  // namespace
 
 EncoderWorkspace::EncoderWorkspace(int steps)
-    : max_steps(steps),
-      cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
+    : cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
       bp(aligned_buf<uint16_t>(size_t(steps) * kBpWordsMax)),
       rotated(aligned_buf<float>(steps)),
       path(aligned_buf<uint16_t>(steps)) {}
@@ -64,15 +62,16 @@ double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, in
   }
   // Last state: any state for a free path; for a closed one, the 2^R states
   // whose low bits repeat the overlap. Ties go to the smallest state.
-  uint32_t s = 0;
-  if (overlap < 0) {
-    for (uint32_t c = 1; c < kStateCount; ++c) s = cur[c] < cur[s] ? c : s;
-  } else {
-    s = uint32_t(overlap);
-    for (uint32_t x = 1; x < (1u << R); ++x) {
-      const uint32_t c = (x << low_bits) | uint32_t(overlap);
-      s = cur[c] < cur[s] ? c : s;
-    }
+  const uint32_t first = overlap < 0 ? 0u : uint32_t(overlap);
+  const uint32_t count = overlap < 0 ? uint32_t(kStateCount) : (1u << R);
+  const uint32_t stride = overlap < 0 ? 1u : (1u << low_bits);
+  uint32_t s = first;
+  float best = cur[first];
+  for (uint32_t i = 1; i < count; ++i) {
+    const uint32_t c = first + i * stride;
+    const bool lt = cur[c] < best;
+    best = lt ? cur[c] : best;
+    s = lt ? c : s;
   }
   states[n - 1] = uint16_t(s);
   for (int t = n - 1; t >= 1; --t) {
