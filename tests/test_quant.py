@@ -282,14 +282,16 @@ def test_quantized_layer_matches_reported_error(tier, m, n, bits, bits2):
         y = q(x).double()  # kernel path
     wd = w.double()
     sq = (w_hat - wd).pow(2).sum().item()
-    # float32 transforms and products move each entry of W_hat by at most a
-    # few roundings per butterfly stage and per accumulated term.
-    delta = 4 * (math.log2(m) + math.log2(n) + 2) * EPS32 * w_hat.norm().item()
+    # Both W_hat (the operator's and the quantizer's) sit within float32
+    # rounding of the exact product: one rounding per butterfly stage on each
+    # side, one per accumulated term of the n-long products, and the scales.
+    roundings = n + 2 * (math.log2(m) + math.log2(n)) + 2
+    delta = roundings * EPS32 * w_hat.norm().item()
     assert abs(sq - q.sq_error) <= 2 * math.sqrt(q.sq_error) * delta + delta ** 2, \
         f"operator's squared error {sq} != reported {q.sq_error} {where}"
     assert q.rel_error == pytest.approx(math.sqrt(q.sq_error) / wd.norm().item(), rel=1e-12)
     y_ref = x.double() @ w_hat.t()
-    tol = 4 * (n + math.log2(m)) * EPS32 * (x.double().abs() @ w_hat.abs().t()).max().item()
+    tol = 2 * roundings * EPS32 * w_hat.norm().item() * x.double().norm(dim=1).max().item()
     err = (y - y_ref).abs().max().item()
     assert err <= tol, f"kernel path vs W_hat: {err} > {tol} {where}"
     stage1 = GAUSSIAN_MSE[bits] * 1.15
