@@ -7,6 +7,9 @@ distortion is the mean squared error per weight of i.i.d. standard Gaussian
 tiles at the best global scale of a small grid around the quantizer's
 default, beside the distortion-rate bound 2^(-2R).
 """
+import statistics
+import time
+
 import numpy as np
 import torch
 
@@ -20,13 +23,21 @@ BIG_TILES = (4096 // 16) * (4096 // 16)
 
 
 def tiles_per_second(R):
+    """(wall, CPU-time) tiles per second on one thread. Other work on the
+    machine lowers the wall rate; the CPU-time rate is what a free core does."""
     targets = torch.from_numpy(
         np.random.default_rng(R).standard_normal(SPEED_SHAPE).astype(np.float32) * quant.TARGET_RMS[R])
     tiles = targets.numel() // 256
+    cpu = []
+
+    def run():
+        c0 = time.process_time()
+        _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R)
+        cpu.append(time.process_time() - c0)
+
     with threads(1):
-        seconds = median_seconds(lambda: _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R),
-                                 reps=3, warmup=1)
-    return tiles / seconds
+        wall = median_seconds(run, reps=3, warmup=1)
+    return tiles / wall, tiles / statistics.median(cpu[1:])
 
 
 def gaussian_mse(R):
@@ -45,16 +56,17 @@ def gaussian_mse(R):
 def main():
     rows = []
     for R in (1, 2, 3, 4):
-        rate = tiles_per_second(R)
+        wall_rate, cpu_rate = tiles_per_second(R)
         mse, rms = gaussian_mse(R)
         bound = 2.0 ** (-2 * R)
-        rows.append([R, f"{rate:.0f}", f"{BIG_TILES / (2 * rate):.0f}", f"{mse:.5f}", f"{bound:.5f}",
-                     f"{mse / bound:.3f}", f"{rms:.3f}"])
+        rows.append([R, f"{wall_rate:.0f}", f"{cpu_rate:.0f}",
+                     f"{BIG_TILES / (2 * wall_rate):.0f} / {BIG_TILES / (2 * cpu_rate):.0f}",
+                     f"{mse:.5f}", f"{bound:.5f}", f"{mse / bound:.3f}", f"{rms:.3f}"])
     print_table(
         f"trellis encoder ({_C_quant.tesk_quant_active_isa()}): speed on 1 thread, "
         "Gaussian MSE at the best global scale",
-        ["R", "tiles/s/core", "4096x4096 s (2 cores)", "Gaussian MSE", "2^(-2R)", "MSE/bound",
-         "target rms"],
+        ["R", "tiles/s/core wall", "tiles/s/core CPU", "4096x4096 s on 2 cores (wall / CPU)",
+         "Gaussian MSE", "2^(-2R)", "MSE/bound", "target rms"],
         rows)
 
 

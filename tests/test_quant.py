@@ -187,18 +187,20 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed):
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_long_paths_rank_as_expected(R):
-    """Over a full tile: free path <= tail-biting path <= closed paths with
-    other overlaps (each the optimum of a smaller set)."""
-    x = torch.from_numpy(gaussian_targets(300 + R, (256,), R))
+    """Over a full tile, the free path is no worse than any closed one: each
+    closed pass searches a subset of the free paths."""
+    seed = 300 + R
+    x = torch.from_numpy(gaussian_targets(seed, (256,), R))
     free_states, free_err = Q.tesk_quant_viterbi_cpu(x, R)
     tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
     slack = float32_slack(x.numpy(), R)
-    assert path_break(free_states, R, closed=False) is None
-    assert path_break(tb_states, R, closed=True) is None
-    assert free_err <= tb_err + slack, f"R {R}: free {free_err} > tail-biting {tb_err}"
+    where = f"(seed {seed}, R {R}, encoder tier {Q.tesk_quant_active_isa()})"
+    assert path_break(free_states, R, closed=False) is None, where
+    assert path_break(tb_states, R, closed=True) is None, where
+    assert free_err <= tb_err + slack, f"free {free_err} > tail-biting {tb_err} {where}"
     for overlap in (0, 1 << (15 - R), (1 << (16 - R)) - 1):
         _, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=overlap)
-        assert free_err <= err + slack, f"R {R}, overlap {overlap}: free {free_err} > closed {err}"
+        assert free_err <= err + slack, f"overlap {overlap}: free {free_err} > closed {err} {where}"
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
@@ -213,7 +215,7 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
         for tc in range(k // 16):
             states, tile_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(seqs[tr, tc].copy()), R)
             diff = np.nonzero(decoded[tr, tc] != states.numpy())[0]
-            where = f"tile {(tr, tc)} (seed {seed}, shape {(m, k)}, R {R})"
+            where = f"tile {(tr, tc)} (seed {seed}, shape {(m, k)}, R {R}, encoder tier {default_tier()})"
             assert diff.size == 0, (f"step {diff[0]}: decoded state {decoded[tr, tc, diff[0]]:#06x} "
                                     f"!= chosen {int(states[diff[0]]):#06x} {where}")
             assert path_break(decoded[tr, tc], R, closed=True) is None, where
