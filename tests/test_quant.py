@@ -76,6 +76,7 @@ def encoded(tier, R, m, k, seed, threads=None):
 
 
 def default_tier():
+    """The tier "auto" picks: the widest this CPU has."""
     return ENCODE_AVAILABLE[-1]
 
 
@@ -100,7 +101,7 @@ def path_break(states, R, closed):
     return int(bad[0]) + (0 if closed else 1)
 
 
-def float32_slack(x, R):
+def float32_slack(x):
     """Bound on how far a float32 path cost can sit from its float64 value,
     twice (two paths compared): every partial sum carries at most n roundings
     of at most the largest possible total."""
@@ -159,7 +160,7 @@ def test_free_pass_is_optimal(encode_tier, R, L, seed):
     assert path_break(states, R, closed=False) is None, f"not a trellis path: {states.tolist()} {where}"
     assert err == pytest.approx(path_error(x, states), rel=1e-12), where
     best = errors_of(all_free_paths(L, R), x).min()
-    assert err <= best + float32_slack(x, R), f"Viterbi error {err!r} > exhaustive {best!r} {where}"
+    assert err <= best + float32_slack(x), f"Viterbi error {err!r} > exhaustive {best!r} {where}"
 
 
 @pytest.mark.parametrize("R,L", [(1, 18), (2, 9), (3, 6), (4, 5)])
@@ -168,7 +169,7 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed):
     x = gaussian_targets(200 + seed, (L,), R)
     paths = all_closed_paths(L, R)
     errors = errors_of(paths, x)
-    slack = float32_slack(x, R)
+    slack = float32_slack(x)
     with encoding_on(encode_tier):
         tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x), R)
         random_overlap = int(np.random.default_rng(seed).integers(0, 1 << (16 - R)))
@@ -193,7 +194,7 @@ def test_long_paths_rank_as_expected(R):
     x = torch.from_numpy(gaussian_targets(seed, (256,), R))
     free_states, free_err = Q.tesk_quant_viterbi_cpu(x, R)
     tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
-    slack = float32_slack(x.numpy(), R)
+    slack = float32_slack(x.numpy())
     where = f"(seed {seed}, R {R}, encoder tier {Q.tesk_quant_active_isa()})"
     assert path_break(free_states, R, closed=False) is None, where
     assert path_break(tb_states, R, closed=True) is None, where
