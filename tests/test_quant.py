@@ -102,11 +102,12 @@ def path_break(states, R, closed):
 
 
 def float32_slack(x):
-    """Bound on how far a float32 path cost can sit from its float64 value,
-    twice (two paths compared): every partial sum carries at most n roundings
-    of at most the largest possible total."""
+    """Twice (two paths compared) the bound on how far a float32 path cost
+    can sit from its exact value: each term is rounded three times
+    (difference, square, sum) and the running sum up to n times, all at most
+    the largest possible total (code values lie within +-4)."""
     worst = ((np.abs(np.asarray(x, np.float64)) + 4.0) ** 2).sum()
-    return 2 * len(x) * EPS32 * worst
+    return 2 * (len(x) + 3) * EPS32 * worst
 
 
 def all_free_paths(L, R):
