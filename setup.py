@@ -36,7 +36,7 @@ setup(
             "tesk._C_quant",
             sorted(glob.glob("csrc/quant/*.cpp")),
             extra_compile_args=CXX_FLAGS,
-            extra_link_args=["-fopenmp"],
+            extra_link_args=LINK_FLAGS,
         ),
     ],
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
