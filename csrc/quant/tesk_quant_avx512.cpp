@@ -16,12 +16,13 @@ TESK_AVX512 void step_avx512(const float* cost_in, float* cost_out, uint16_t* bp
   constexpr int kPreds = 1 << R;
   constexpr int kGroups = 1 << (16 - R);
   const __m512 tv = _mm512_set1_ps(target);
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // expand[v] lane i = (16*v + i) >> R: the group (within the block) of new
   // state 16*v + i of the block's 16 << R states.
   __m512i expand[kPreds];
   for (int v = 0; v < kPreds; ++v) {
-    expand[v] = _mm512_srli_epi32(_mm512_add_epi32(iota, _mm512_set1_epi32(16 * v)), R);
+    alignas(64) int32_t lanes[16];
+    for (int i = 0; i < 16; ++i) lanes[i] = (16 * v + i) >> R;
+    expand[v] = _mm512_load_si512(lanes);
   }
   for (int block = 0; block < kGroups / 16; ++block) {
     const int q0 = 16 * block;
