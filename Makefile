@@ -2,7 +2,7 @@
 # make test:  set up if needed, build, run the whole test suite.
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard csrc/cpu/*.cpp csrc/cpu/*.h) setup.py
+SOURCES := $(wildcard csrc/*/*.cpp csrc/*/*.h) setup.py
 
 # Python 3.12 from PATH when it runs, else from pyenv's versions.
 PYTHON312 := $(shell for p in python3.12 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null); do \
