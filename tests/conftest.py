@@ -50,6 +50,14 @@ def tier(request):
     return request.param
 
 
+@pytest.fixture(params=TIER_NAMES[1:])
+def vector_tier(request):
+    """Every non-scalar tier in turn, skipped visibly where unavailable."""
+    if request.param not in AVAILABLE:
+        pytest.skip(f"tier {request.param} unavailable on this CPU/build")
+    return request.param
+
+
 @pytest.fixture(params=VARIANTS)
 def variant(request):
     return request.param

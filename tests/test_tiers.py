@@ -28,14 +28,6 @@ RS = [1, 2, 3, 4]
 WSCALE = 0.37  # not a power of two: the scaling rounds
 
 
-@pytest.fixture(params=VECTOR_TIERS)
-def vector_tier(request):
-    """Every non-scalar tier in turn; one this CPU or build lacks is skipped, visibly."""
-    if request.param not in AVAILABLE:
-        pytest.skip(f"tier {request.param} unavailable on this CPU/build")
-    return request.param
-
-
 @functools.lru_cache(maxsize=None)
 def case(m, k, R):
     """(seed, packed int16 tensor, activations (8, k) fp32) of one shape."""

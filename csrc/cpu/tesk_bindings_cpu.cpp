@@ -84,6 +84,20 @@ at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
   return W;
 }
 
+// The checks and conversions both product operators make after their own
+// activation checks, in their order; returns R. One bit per weight is
+// accepted only in accumulate mode (a second stage).
+int prepare_product_inputs(at::Tensor& x, at::Tensor& packed, int64_t m, int64_t k, bool accum) {
+  check_packed_storage(packed);
+  x = x.contiguous();
+  packed = packed.contiguous();
+  const int R = bits_from_packed(packed, accum);
+  check_kernel_shape(m, k);
+  check_packed_rows(packed, m, k);
+  init_lut();
+  return R;
+}
+
 // Runs fn(b, e) over the m/32 row blocks on the library's worker threads.
 template <typename Fn>
 void for_each_block_range(int64_t m, const Fn& fn) {
@@ -96,13 +110,7 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  check_packed_storage(packed);
-  x = x.contiguous();
-  packed = packed.contiguous();
-  const int R = bits_from_packed(packed, accum);
-  check_kernel_shape(m, k);
-  check_packed_rows(packed, m, k);
-  init_lut();
+  const int R = prepare_product_inputs(x, packed, m, k, accum);
   at::Tensor y = out_opt.has_value() ? *out_opt : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
   TORCH_CHECK(y.is_contiguous() && y.numel() == m && y.scalar_type() == at::kFloat && !y.is_cuda(),
               "out must be a contiguous CPU (m,) fp32 tensor");
@@ -126,13 +134,7 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  check_packed_storage(packed);
-  x = x.contiguous();
-  packed = packed.contiguous();
-  const int R = bits_from_packed(packed, accum);
-  check_kernel_shape(m, k);
-  check_packed_rows(packed, m, k);
-  init_lut();
+  const int R = prepare_product_inputs(x, packed, m, k, accum);
   at::Tensor y =
       out_opt.has_value() ? *out_opt : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   TORCH_CHECK(
