@@ -1,5 +1,8 @@
 import collections
 import contextlib
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -40,6 +43,16 @@ def using(tier, variant="auto"):
     finally:
         C.tesk_cpu_set_isa(previous)
         C.tesk_cpu_set_decode_variant("auto")
+
+
+def run_with_env(script, name, value):
+    """stdout of a fresh interpreter running script with the environment
+    variable name set to value (removed when value is None)."""
+    env = {k: v for k, v in os.environ.items() if k != name}
+    if value is not None:
+        env[name] = value
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          check=True).stdout
 
 
 @pytest.fixture(params=TIER_NAMES)

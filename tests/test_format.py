@@ -1,13 +1,9 @@
 """Decode table, packed layout and decompression against the numpy reference."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 import torch
 
-from conftest import AVAILABLE, C, using
+from conftest import AVAILABLE, C, run_with_env, using
 from reference import CODE_BITS, decode_bits, first_difference, random_packed
 
 
@@ -196,11 +192,7 @@ print(attempt(C.tesk_cpu_active_isa))
     ("Scalar", ["error: {unknown}", "error: {unknown}", "error: {unknown}"]),
 ])
 def test_tier_from_environment(env, first_lines):
-    environ = {k: v for k, v in os.environ.items() if k != "TESK_CPU_ISA"}
-    if env is not None:
-        environ["TESK_CPU_ISA"] = env
-    run = subprocess.run([sys.executable, "-c", SELECT_SCRIPT], env=environ, capture_output=True,
-                         text=True, check=True)
+    lines = run_with_env(SELECT_SCRIPT, "TESK_CPU_ISA", env).splitlines()
     unknown = "unknown tesk CPU isa tier: Scalar (want scalar|avx2|avx512|avx512fp16|auto)"
     expected = [line.format(best=best_tier(), unknown=unknown) for line in first_lines] + ["scalar"]
-    assert run.stdout.splitlines() == expected
+    assert lines == expected

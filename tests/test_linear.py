@@ -1,13 +1,9 @@
 """Block-diagonal Hadamard transforms and the fused linear layer."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 import torch
 
-from conftest import C, using
+from conftest import C, run_with_env, using
 from reference import blockdiag_ref, decode_f64, random_packed
 
 EPS32 = np.finfo(np.float32).eps
@@ -272,9 +268,4 @@ print(" ".join(out))
     (" 8xyz", "1:kernel 2:kernel 8:kernel 9:dense 16:dense 17:dense"),
 ])
 def test_batch_ceiling_from_environment(env, paths):
-    environ = {k: v for k, v in os.environ.items() if k != "TESK_TRELLIS_CPU_BATCH_MAX"}
-    if env is not None:
-        environ["TESK_TRELLIS_CPU_BATCH_MAX"] = env
-    run = subprocess.run([sys.executable, "-c", PATH_SCRIPT], env=environ, capture_output=True,
-                         text=True, check=True)
-    assert run.stdout.strip() == paths
+    assert run_with_env(PATH_SCRIPT, "TESK_TRELLIS_CPU_BATCH_MAX", env).strip() == paths

@@ -194,18 +194,6 @@ MATVEC_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,message", MATVEC_ERRORS)
-def test_matvec_messages(change, message):
-    x, p, m, k = good_args()
-    args = dict(x=x, p=p, m=m, k=k, out=None, accum=False) | change
-    out_before = None if args["out"] is None else args["out"].clone()
-    with pytest.raises(RuntimeError) as err:
-        matvec(args["x"], args["p"], args["m"], args["k"], 1.0, args["out"], args["accum"])
-    assert message in str(err.value)
-    if out_before is not None:
-        assert torch.equal(args["out"], out_before), "a refused out was written"
-
-
 MATMUL_ERRORS = [
     (dict(x=torch.zeros(2, 64, dtype=torch.float16)), "x must be a CPU fp32 tensor"),
     (dict(x=torch.zeros(64)), "x must be (B, k)"),
@@ -225,13 +213,15 @@ MATMUL_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,message", MATMUL_ERRORS)
-def test_matmul_messages(change, message):
-    x, p, m, k = good_args(B=2)
+@pytest.mark.parametrize("op,B,change,message",
+                         [(matvec, None, *case) for case in MATVEC_ERRORS] +
+                         [(matmul, 2, *case) for case in MATMUL_ERRORS])
+def test_product_messages(op, B, change, message):
+    x, p, m, k = good_args(B)
     args = dict(x=x, p=p, m=m, k=k, out=None, accum=False) | change
     out_before = None if args["out"] is None else args["out"].clone()
     with pytest.raises(RuntimeError) as err:
-        matmul(args["x"], args["p"], args["m"], args["k"], 1.0, args["out"], args["accum"])
+        op(args["x"], args["p"], args["m"], args["k"], 1.0, args["out"], args["accum"])
     assert message in str(err.value)
     if out_before is not None:
         assert torch.equal(args["out"], out_before), "a refused out was written"
