@@ -38,15 +38,23 @@ _PROGRESS_MIN_TILES = 4096
 _GROUPS_PER_CALL = 64
 
 
-def hadamard_blocks(n):
-    """Power-of-two block lengths tiling n, largest first (n = 384 -> [256, 128])."""
-    return [1 << b for b in range(n.bit_length() - 1, -1, -1) if n >> b & 1]
+def hadamard_blocks(n, max_block=None):
+    """Power-of-two block lengths tiling n, largest first (n = 384 -> [256, 128]),
+    none wider than max_block (a power of two) when given."""
+    blocks = [1 << b for b in range(n.bit_length() - 1, -1, -1) if n >> b & 1]
+    if max_block is None:
+        return blocks
+    if isinstance(max_block, bool) or not isinstance(max_block, int) or max_block < 1 \
+            or max_block & (max_block - 1):
+        raise ValueError(f"max_block must be a positive power of two, got {max_block!r}")
+    return [min(bs, max_block) for bs in blocks for _ in range(max(1, bs // max_block))]
 
 
-def blocks_meta(n):
-    """int32 (nblocks, 4) block description {offset, bs, log_bs, 0} tiling width n."""
+def blocks_meta(n, max_block=None):
+    """int32 (nblocks, 4) block description {offset, bs, log_bs, 0} tiling width n,
+    blocks no wider than max_block when given."""
     rows, offset = [], 0
-    for bs in hadamard_blocks(n):
+    for bs in hadamard_blocks(n, max_block):
         rows.append([offset, bs, bs.bit_length() - 1, 0])
         offset += bs
     return torch.tensor(rows, dtype=torch.int32).reshape(-1, 4)
@@ -131,12 +139,14 @@ def _check_bits(name, value, allowed, why):
         raise ValueError(f"{name} must be {why}, got {value!r}")
 
 
-def quantize_linear(weight, bits, seed=0, bits2=None, progress=None):
+def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, max_block=None):
     """Quantize a float (out_features, in_features) weight to `bits` per weight.
 
     bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
     bits2: 1 to 4 to add a residual second stage, None for one stage.
     seed: seeds the sign vectors. progress: as for encode_trellis.
+    max_block: no Hadamard block wider than this (a power of two), e.g. so that
+    a layer split across ranks keeps its transforms local to one shard.
     Returns a QuantizedLinear whose fields are the fused operator's arguments.
     """
     if not isinstance(weight, torch.Tensor):
@@ -159,7 +169,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None):
     gen = torch.Generator().manual_seed(seed)
     su = torch.randint(0, 2, (m,), generator=gen).float() * 2 - 1
     sv = torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1
-    meta_m, meta_n = blocks_meta(m), blocks_meta(n)
+    meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
 
     wscale = _scale_for(rotated, bits)

@@ -4,21 +4,16 @@
 // scattered back to their pairs and the pairs of a token are summed with
 // their routing weights.
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tesk_ops_cpu.h"
 #include "tesk_trellis_cpu.h"
 
 namespace tesk_cpu {
-
-// Front-end helpers of the module entry (tesk_bindings_cpu.cpp).
-at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
-void transform_rows(at::Tensor& t, const at::Tensor& meta);
-void check_kernel_shape(int64_t m, int64_t k);
 
 namespace {
 
@@ -48,7 +43,7 @@ at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const 
 // re-enters Python from the worker while this thread holds the GIL).
 at::Tensor cpu_float(const at::Tensor& t, const char* name) {
   TORCH_CHECK(t.is_cpu(), name, " must be a CPU tensor");
-  return t.to(at::kFloat).contiguous();
+  return t.detach().to(at::kFloat).contiguous();
 }
 
 // One projection of one expert over n rows:
@@ -110,6 +105,8 @@ at::Tensor apply_gated_activation(const at::Tensor& y, int64_t inter, int64_t ac
   return (g * up).contiguous();
 }
 
+}  // namespace
+
 at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
     at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
@@ -155,7 +152,8 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const int64_t T = x.size(0);
   const int64_t top_k = topk_ids.size(1);
   const int64_t routings = T * top_k;
-  const at::Tensor xf = x.to(at::kFloat).contiguous();
+  // The kernels are not differentiable: never hand autograd a graph of their internals.
+  const at::Tensor xf = x.detach().to(at::kFloat).contiguous();
   const at::Tensor ids = topk_ids.to(at::kLong).contiguous();
 
   // Pair numbers per expert, ascending; ids outside [0, E) contribute nothing.
@@ -202,19 +200,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     for (const int64_t e : used) run_expert(e, true);
   }
   return expert_out.view({T, top_k, hidden}).mul(wts.unsqueeze(-1)).sum(1);
-}
-
-}  // namespace
-
-void register_moe_bindings(pybind11::module_& m) {
-  namespace py = pybind11;
-  m.def("tesk_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),
-        py::arg("topk_ids"), py::arg("topk_weights"), py::arg("w13_trellis_packed"),
-        py::arg("w13_SU"), py::arg("w13_SV"), py::arg("w13_Wscale"), py::arg("w2_trellis_packed"),
-        py::arg("w2_SU"), py::arg("w2_SV"), py::arg("w2_Wscale"), py::arg("hidden_size"),
-        py::arg("intermediate_size"), py::arg("w13_out_features"), py::arg("blocks_n_w13_meta"),
-        py::arg("blocks_m_w13_meta"), py::arg("blocks_n_w2_meta"), py::arg("blocks_m_w2_meta"),
-        py::arg("activation_type"));
 }
 
 }  // namespace tesk_cpu

@@ -1,0 +1,224 @@
+// Operator front-ends: argument checks in a fixed order, contiguous inputs,
+// allocation, then kernel calls through the active tier's record. Every
+// check runs before anything is written.
+#include "tesk_ops_cpu.h"
+
+#include <ATen/Parallel.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tesk_trellis_cpu.h"
+
+namespace tesk_cpu {
+
+namespace {
+
+const uint16_t* words(const at::Tensor& packed) {
+  return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+// No pointer that is not CPU int16 memory may reach a kernel.
+void check_packed_storage(const at::Tensor& packed) {
+  TORCH_CHECK(!packed.is_cuda(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+}
+
+// Sizes near the int64 limit must not wrap into a small, matching row count.
+void check_packed_rows(const at::Tensor& packed, int64_t m, int64_t k) {
+  int64_t tiles = 0;
+  const bool overflow = __builtin_mul_overflow(m / 16, k / 16, &tiles);
+  TORCH_CHECK(!overflow && packed.size(0) == tiles, "trellis_packed rows ", packed.size(0),
+              " != (m/16)*(k/16)");
+}
+
+}  // namespace
+
+at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
+  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+                  meta.size(1) == 4,
+              name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
+  at::Tensor mc = meta.contiguous();
+  const std::string err = meta_block_error(mc.data_ptr<int32_t>(), mc.size(0), n);
+  TORCH_CHECK(err.empty(), name, ": ", err);
+  return mc;
+}
+
+void transform_rows(at::Tensor& t, const at::Tensor& meta) {
+  blockdiag_fht_rows(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
+                     meta.size(0));
+}
+
+int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
+  TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
+  const int R = static_cast<int>(packed.size(1) / 16);
+  const int lo = allow_r1 ? 1 : 2;
+  TORCH_CHECK(R >= lo && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
+  return R;
+}
+
+bool kernel_supported(int64_t m, int64_t k) {
+  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
+}
+
+void check_kernel_shape(int64_t m, int64_t k) {
+  TORCH_CHECK(kernel_supported(m, k), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (",
+              m, ", ", k, ")");
+}
+
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+  check_packed_storage(packed);
+  packed = packed.contiguous();
+  const int R = bits_from_packed(packed, allow_r1);
+  check_kernel_shape(m, k);
+  check_packed_rows(packed, m, k);
+  init_lut();
+  at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
+  active()->decompress(words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
+                       R);
+  return W;
+}
+
+// The checks and conversions both product operators make after their own
+// activation checks, in their order; returns R. One bit per weight is
+// accepted only in accumulate mode (a second stage).
+int prepare_product_inputs(at::Tensor& x, at::Tensor& packed, int64_t m, int64_t k, bool accum) {
+  check_packed_storage(packed);
+  x = x.contiguous();
+  packed = packed.contiguous();
+  const int R = bits_from_packed(packed, accum);
+  check_kernel_shape(m, k);
+  check_packed_rows(packed, m, k);
+  init_lut();
+  return R;
+}
+
+// Runs fn(b, e) over the m/32 row blocks on the library's worker threads.
+template <typename Fn>
+void for_each_block_range(int64_t m, const Fn& fn) {
+  at::parallel_for(0, m / 32, 1, fn);
+}
+
+at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  const int R = prepare_product_inputs(x, packed, m, k, accum);
+  at::Tensor y = out_opt.has_value() ? *out_opt : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
+  TORCH_CHECK(y.is_contiguous() && y.numel() == m && y.scalar_type() == at::kFloat && !y.is_cuda(),
+              "out must be a contiguous CPU (m,) fp32 tensor");
+  const Kernels* kern = active();
+  const uint16_t* pw = words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = y.data_ptr<float>();
+  const float ws = static_cast<float>(wscale);
+  for_each_block_range(m, [&](int64_t b, int64_t e) {
+    kern->matvec(pw, xp, yp, m, k, R, ws, accum, b, e);
+  });
+  return y;
+}
+
+at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
+  const int64_t B = x.size(0);
+  TORCH_CHECK(B >= 1 && B <= kMatmulBatchMax, "fused CPU GEMM handles B <= 8 (got ", B,
+              "); larger batches take the dense-transient path");
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  const int R = prepare_product_inputs(x, packed, m, k, accum);
+  at::Tensor y =
+      out_opt.has_value() ? *out_opt : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  TORCH_CHECK(
+      y.is_contiguous() && y.numel() == B * m && y.scalar_type() == at::kFloat && !y.is_cuda(),
+      "out must be a contiguous CPU (B, m) fp32 tensor");
+  const Kernels* kern = active();
+  const uint16_t* pw = words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = y.data_ptr<float>();
+  const float ws = static_cast<float>(wscale);
+  for_each_block_range(m, [&](int64_t b, int64_t e) {
+    kern->matmul(pw, xp, yp, B, m, k, R, ws, accum, b, e);
+  });
+  return y;
+}
+
+at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta) {
+  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
+  at::Tensor mc = checked_meta(meta, x.size(1), "meta");
+  at::Tensor out = x.detach().contiguous().clone();
+  transform_rows(out, mc);
+  return out;
+}
+
+int64_t cpu_batch_max() { return batch_max(); }
+
+at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const at::Tensor& su,
+                             const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
+                             double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
+                             double wscale, int64_t in_features, int64_t out_features,
+                             int64_t n_pad, int64_t m_pad, bool keep_dtype) {
+  TORCH_CHECK(!x2d.is_cuda() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
+              n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
+  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
+  const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
+  const bool scale_set = inv_rs2 != 0.0;  // NaN counts as set
+  if (has_s2 != scale_set) {
+    std::ostringstream os;
+    os << inv_rs2;
+    TORCH_CHECK(false, "trellis RVQ stage 2 is half-configured: packed2 is ",
+                has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", os.str(),
+                ". Refusing rather than silently decoding stage 1 only.");
+  }
+  // A width of 1 would broadcast against sv and give a wrong result silently.
+  TORCH_CHECK(x2d.size(1) == in_features, "x must have in_features = ", in_features,
+              " columns, got ", x2d.size(1));
+  const at::Tensor mn = checked_meta(meta_n, n_pad, "blocks_n_meta");
+  const at::Tensor mm = checked_meta(meta_m, m_pad, "blocks_m_meta");
+  init_lut();
+  const int64_t B = x2d.size(0);
+  // The kernels are not differentiable: never hand autograd a graph of their internals.
+  at::Tensor xr = (x2d.detach().to(at::kFloat) * sv.detach().to(at::kFloat).reshape({n_pad})).contiguous();
+  transform_rows(xr, mn);
+  at::Tensor y;
+  if (B > cpu_batch_max()) {
+    at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
+    if (has_s2) {
+      W.add_(decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true).to(at::kFloat), inv_rs2);
+    }
+    y = xr.matmul(W.t());
+    y.mul_(static_cast<double>(static_cast<float>(wscale)));
+    y = y.contiguous();
+  } else if (B == 1) {
+    const at::Tensor xv = xr.view({n_pad});
+    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false)
+            .view({1, m_pad});
+    if (has_s2) {
+      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, wscale * inv_rs2, y.view({m_pad}), true);
+    }
+  } else {
+    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false);
+    if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
+  }
+  transform_rows(y, mm);
+  y.mul_(su.detach().to(at::kFloat).reshape({m_pad}));
+  return keep_dtype ? y.to(x2d.scalar_type()) : y;
+}
+
+at::Tensor lut_cpu() {
+  init_lut();
+  at::Tensor t = at::empty({65536}, at::TensorOptions().dtype(at::kHalf));
+  std::memcpy(t.data_ptr<at::Half>(), g_lut16, sizeof g_lut16);
+  return t;
+}
+
+}  // namespace tesk_cpu

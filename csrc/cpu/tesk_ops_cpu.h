@@ -1,0 +1,47 @@
+// Operator front-ends shared by both registrations (the pybind module table
+// and the torch.ops.tesk library): argument checks in a fixed order,
+// contiguous inputs, allocation, then kernel calls through the active tier's
+// record. Every check runs before anything is written.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace tesk_cpu {
+
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1);
+at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum);
+at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum);
+at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta);
+
+// The fused linear layer, one stage or two (packed2 present). With
+// keep_dtype the result has x's dtype (fp32, bf16 or fp16); otherwise fp32.
+at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const at::Tensor& su,
+                             const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
+                             double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
+                             double wscale, int64_t in_features, int64_t out_features,
+                             int64_t n_pad, int64_t m_pad, bool keep_dtype);
+
+at::Tensor fused_moe_trellis_3inst_cpu(
+    at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
+    at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
+    at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
+    int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
+    at::Tensor meta_m_w2, int64_t activation);
+
+at::Tensor lut_cpu();
+bool kernel_supported(int64_t m, int64_t k);
+int64_t cpu_batch_max();
+
+// Helpers of the front-ends.
+// Shape and bounds of a block description for rows of n elements; name is
+// the argument's name in messages. Returns the contiguous description.
+at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
+void transform_rows(at::Tensor& t, const at::Tensor& meta);
+void check_kernel_shape(int64_t m, int64_t k);
+
+}  // namespace tesk_cpu

@@ -1,0 +1,151 @@
+"""Modules: a drop-in `nn.Linear` whose weight is trellis-packed.
+
+    layer = TrellisLinear.from_float(nn.Linear(4096, 4096), bits=2)
+    y = layer(x)                  # x (*, 4096) in fp32, bf16 or fp16; y in x's dtype
+
+The layer computes y = x @ W_hat.T + bias with
+
+    W_hat = (diag(su) T_m (wscale * (W1 + inv_resid_scale2 * W2)) T_n diag(sv))[:out, :in]
+
+W1 (and W2) decoded from the packed trellis tiles, T_m, T_n block-diagonal
+normalised Hadamard transforms (see `tesk.quant`). Widths the kernels cannot
+take directly (out_features not a multiple of 32, in_features not a multiple
+of 64) are zero-padded inside the layer: inputs are padded with zeros and the
+padded outputs are cut off, so the padding never reaches the result.
+
+State: the buffers `packed` (and `packed2`), `sv`, `su`, `meta_n`, `meta_m`,
+the optional parameter `bias`, and the scalars `wscale` and
+`inv_resid_scale2` as extra state, so `state_dict()` / `load_state_dict()`
+round-trip a layer exactly. The weights are frozen: gradients flow to the
+activations (and the bias) only.
+"""
+
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
+from .quant import blocks_meta, quantize_linear
+
+ROW_MULTIPLE = 32  # out_features granularity of the kernels
+COL_MULTIPLE = 64  # in_features granularity of the kernels
+
+
+def _round_up(n, multiple):
+    return -(-n // multiple) * multiple
+
+
+def _check_bits(name, value, allowed):
+    if isinstance(value, bool) or not isinstance(value, int) or value not in allowed:
+        raise ValueError(f"{name} must be one of {allowed}, got {value!r}")
+
+
+class TrellisLinear(nn.Module):
+    """y = x @ W_hat.T + bias with W_hat trellis-packed at `bits` per weight
+    (plus an optional residual stage of `bits2`); see the module docstring."""
+
+    def __init__(self, in_features, out_features, bits, bits2=None, bias=True, *, max_block=None,
+                 device=None, dtype=None):
+        super().__init__()
+        for name, value in (("in_features", in_features), ("out_features", out_features)):
+            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                raise ValueError(f"{name} must be a positive int, got {value!r}")
+        _check_bits("bits", bits, (2, 3, 4))
+        if bits2 is not None:
+            _check_bits("bits2", bits2, (1, 2, 3, 4))
+        self.in_features, self.out_features = in_features, out_features
+        self.bits, self.bits2, self.max_block = bits, bits2, max_block
+        self.n_pad = _round_up(in_features, COL_MULTIPLE)
+        self.m_pad = _round_up(out_features, ROW_MULTIPLE)
+        tiles = (self.m_pad // 16) * (self.n_pad // 16)
+        self.register_buffer("packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16, device=device))
+        self.register_buffer("packed2", None if bits2 is None else
+                             torch.zeros(tiles, 16 * bits2, dtype=torch.int16, device=device))
+        self.register_buffer("sv", torch.ones(self.n_pad, device=device))
+        self.register_buffer("su", torch.ones(self.m_pad, device=device))
+        self.register_buffer("meta_n", blocks_meta(self.n_pad, max_block).to(device))
+        self.register_buffer("meta_m", blocks_meta(self.m_pad, max_block).to(device))
+        self.wscale = 0.0
+        self.inv_resid_scale2 = 0.0
+        self.bias = nn.Parameter(torch.zeros(out_features, device=device, dtype=dtype)) if bias else None
+        self.rel_error = None  # of the last quantization (from_float), not part of the state
+
+    @classmethod
+    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
+        """Quantize an nn.Linear (weights and bias copied, the linear is left unchanged).
+
+        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress). The
+        layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
+        """
+        if not isinstance(linear, nn.Linear):
+            raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
+        weight = linear.weight.detach()
+        out_f, in_f = weight.shape
+        layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
+                    dtype=None if linear.bias is None else linear.bias.dtype)
+        padded = weight.new_zeros((layer.m_pad, layer.n_pad))
+        padded[:out_f, :in_f] = weight
+        if max_block is not None:
+            quant_kwargs["max_block"] = max_block
+        q = quantize_linear(padded, bits, seed=seed, bits2=bits2, **quant_kwargs)
+        with torch.no_grad():
+            layer.packed.copy_(q.packed)
+            if bits2 is not None:
+                layer.packed2.copy_(q.packed2)
+            layer.sv.copy_(q.sv)
+            layer.su.copy_(q.su)
+            layer.meta_n.copy_(q.meta_n)
+            layer.meta_m.copy_(q.meta_m)
+            if linear.bias is not None:
+                layer.bias.copy_(linear.bias.detach())
+        layer.wscale, layer.inv_resid_scale2 = q.wscale, q.inv_resid_scale2
+        if (layer.m_pad, layer.n_pad) == (out_f, in_f):
+            layer.rel_error = q.rel_error
+        else:
+            layer.rel_error = layer._rel_error_against(weight)
+        return layer
+
+    @torch.no_grad()
+    def _rel_error_against(self, weight):
+        """||weight - W_hat|| / ||weight|| with W_hat read back through the layer itself."""
+        w = weight.to("cpu", torch.float32)
+        eye = torch.eye(self.in_features)
+        w_hat = torch.ops.tesk.fused_linear(
+            F.pad(eye, (0, self.n_pad - self.in_features)), self.sv, self.su, self.packed,
+            self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2)
+        w_hat = w_hat[:, :self.out_features].t().double()
+        norm = w.double().norm().item()
+        return (w_hat - w.double()).norm().item() / norm if norm > 0 else 0.0
+
+    def forward(self, x):
+        if x.dim() == 0 or x.shape[-1] != self.in_features:
+            raise ValueError(f"TrellisLinear expects inputs of shape (*, in_features = "
+                             f"{self.in_features}), got {tuple(x.shape)}")
+        if self.n_pad != self.in_features:
+            x = F.pad(x, (0, self.n_pad - self.in_features))
+        y = torch.ops.tesk.fused_linear(x, self.sv, self.su, self.packed, self.meta_n, self.meta_m,
+                                        self.wscale, self.packed2, self.inv_resid_scale2)
+        if self.m_pad != self.out_features:
+            y = y[..., :self.out_features]
+        if self.bias is not None:
+            y = y + self.bias.to(y.dtype)
+        return y
+
+    def get_extra_state(self):
+        return {"wscale": self.wscale, "inv_resid_scale2": self.inv_resid_scale2}
+
+    def set_extra_state(self, state):
+        self.wscale = float(state["wscale"])
+        self.inv_resid_scale2 = float(state["inv_resid_scale2"])
+
+    def packed_bytes(self):
+        """Bytes of the packed weights (both stages)."""
+        n = self.packed.numel() * self.packed.element_size()
+        if self.packed2 is not None:
+            n += self.packed2.numel() * self.packed2.element_size()
+        return n
+
+    def extra_repr(self):
+        bits = f"{self.bits}+{self.bits2}" if self.bits2 is not None else f"{self.bits}"
+        return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, "
+                f"bias={self.bias is not None}")
