@@ -9,3 +9,5 @@ import torch  # noqa: F401
 from . import _C_cpu  # noqa: F401
 from . import ops  # noqa: F401
 from . import nn  # noqa: F401
+from . import distributed  # noqa: F401
+from .packing import slice_packed  # noqa: F401

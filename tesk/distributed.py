@@ -1,0 +1,177 @@
+"""Tensor- and expert-parallel trellis layers over torch.distributed.
+
+Megatron-style split of the linear layers of a model across the ranks of a
+process group (the gloo backend on CPU):
+
+- column-parallel ("colwise"): each rank owns a contiguous slice of the
+  output features and computes it from the full input; nothing is
+  communicated. Use it for layers whose outputs feed an elementwise step
+  (query/key/value, gate and up projections).
+- row-parallel ("rowwise"): each rank owns a slice of the input features,
+  takes the matching slice of the activations (the output of a
+  column-parallel layer, or the full input, which it slices) and the partial
+  results are summed with one all_reduce.
+
+So an MLP or attention block costs one collective. The Hadamard transforms
+stay exact when no transform block crosses a shard boundary: quantize with
+`max_block` no wider than one shard (`quantize_(model, ..., max_block=...)`
+or `TrellisLinear.from_float(..., max_block=...)`); `shard_` refuses a
+layer whose blocks straddle its shards.
+
+    import torch.distributed as dist, tesk
+    dist.init_process_group("gloo")
+    model = load_my_quantized_model()          # TrellisLinear layers, max_block set
+    tesk.distributed.shard_(model, plan={"*.up_proj": "colwise", "*.down_proj": "rowwise"})
+
+Packed weights are cut exactly (`tesk.slice_packed`): each rank holds only
+its slice. Results equal the unsharded layer within fp32 summation-order
+rounding.
+"""
+import fnmatch
+
+import torch
+import torch.distributed as dist
+from torch import nn
+
+from .nn import TrellisLinear
+from .packing import slice_packed
+
+# Conventional projection names of common transformer implementations.
+DEFAULT_PLAN = {
+    "*q_proj": "colwise", "*k_proj": "colwise", "*v_proj": "colwise",
+    "*gate_proj": "colwise", "*up_proj": "colwise", "*w1": "colwise", "*w3": "colwise",
+    "*attention.self.query": "colwise", "*attention.self.key": "colwise",
+    "*attention.self.value": "colwise", "*intermediate.dense": "colwise", "*fc1": "colwise",
+    "*o_proj": "rowwise", "*down_proj": "rowwise", "*w2": "rowwise",
+    "*attention.output.dense": "rowwise", "*output.dense": "rowwise", "*fc2": "rowwise",
+}
+
+
+def _blocks_within(meta, start, stop, what):
+    """The rows of a block description inside [start, stop), offsets made
+    local; refuses a block that crosses either end."""
+    rows = []
+    for offset, bs, log_bs, pad in meta.tolist():
+        if offset < stop and offset + bs > start:
+            if offset < start or offset + bs > stop:
+                raise ValueError(
+                    f"{what}: Hadamard block [{offset}, {offset + bs}) crosses the shard "
+                    f"[{start}, {stop}); quantize with max_block <= {stop - start}")
+            rows.append([offset - start, bs, log_bs, pad])
+    return torch.tensor(rows, dtype=torch.int32).reshape(-1, 4)
+
+
+def _shard_bounds(n, multiple, world, rank, what):
+    if n % (multiple * world):
+        raise ValueError(f"{what}: {n} features cannot be split into {world} shards of a "
+                         f"multiple of {multiple}")
+    step = n // world
+    return rank * step, (rank + 1) * step
+
+
+class ShardedTrellisLinear(nn.Module):
+    """One rank's part of a TrellisLinear split column- or row-wise.
+
+    `local` is an ordinary TrellisLinear over this rank's slice. The shard's
+    layout (style, rank, world size) is part of the state, so a state dict
+    of another shard is refused when loaded.
+    """
+
+    def __init__(self, layer, style, group=None, name="layer"):
+        super().__init__()
+        if style not in ("colwise", "rowwise"):
+            raise ValueError(f"style must be 'colwise' or 'rowwise', got {style!r}")
+        if not isinstance(layer, TrellisLinear):
+            raise TypeError(f"{name}: only TrellisLinear layers can be sharded, got {type(layer).__name__}")
+        if layer.n_pad != layer.in_features or layer.m_pad != layer.out_features:
+            raise ValueError(f"{name}: padded layers ({layer.in_features} -> {layer.out_features}) "
+                             "cannot be sharded")
+        self.style, self.group, self.name = style, group, name
+        self.world = dist.get_world_size(group)
+        self.rank = dist.get_rank(group)
+        self.in_features, self.out_features = layer.in_features, layer.out_features
+        m, n = layer.out_features, layer.in_features
+        rows, cols = (0, m), (0, n)
+        if style == "colwise":
+            rows = _shard_bounds(m, 32, self.world, self.rank, name)
+        else:
+            cols = _shard_bounds(n, 64, self.world, self.rank, name)
+        self.rows, self.cols = rows, cols
+        local = TrellisLinear(cols[1] - cols[0], rows[1] - rows[0], layer.bits, layer.bits2,
+                              bias=layer.bias is not None and style == "colwise")
+        local.packed = slice_packed(layer.packed, m, n, rows, cols)
+        if layer.packed2 is not None:
+            local.packed2 = slice_packed(layer.packed2, m, n, rows, cols)
+        local.sv = layer.sv[cols[0]:cols[1]].clone()
+        local.su = layer.su[rows[0]:rows[1]].clone()
+        local.meta_n = _blocks_within(layer.meta_n, *cols, f"{name} (inputs)")
+        local.meta_m = _blocks_within(layer.meta_m, *rows, f"{name} (outputs)")
+        local.wscale, local.inv_resid_scale2 = layer.wscale, layer.inv_resid_scale2
+        if local.bias is not None:
+            with torch.no_grad():
+                local.bias.copy_(layer.bias[rows[0]:rows[1]])
+        self.local = local
+        # A row-parallel layer adds its bias once, after the sum.
+        self.bias = layer.bias if style == "rowwise" else None
+
+    def forward(self, x):
+        if self.style == "colwise":
+            return self.local(x)
+        if x.shape[-1] == self.in_features and self.world > 1:
+            x = x[..., self.cols[0]:self.cols[1]]
+        y = self.local(x)
+        if self.world > 1:
+            dist.all_reduce(y, group=self.group)
+        return y if self.bias is None else y + self.bias.to(y.dtype)
+
+    def get_extra_state(self):
+        return {"style": self.style, "rank": self.rank, "world_size": self.world}
+
+    def set_extra_state(self, state):
+        mine = self.get_extra_state()
+        if state != mine:
+            raise ValueError(
+                f"{self.name}: checkpoint shard is {state.get('style')} rank {state.get('rank')} of "
+                f"{state.get('world_size')}, this layer is {self.style} rank {self.rank} of {self.world}")
+
+    def extra_repr(self):
+        return (f"{self.style}, rank {self.rank} of {self.world}, rows {self.rows}, cols {self.cols}")
+
+
+def shard_(model, group=None, plan=None):
+    """Replace, in place, each TrellisLinear whose name matches a pattern of
+    `plan` (fnmatch pattern -> "colwise" | "rowwise"; default: the usual
+    projection names) by this rank's ShardedTrellisLinear. Returns the list
+    of (name, style) sharded."""
+    plan = DEFAULT_PLAN if plan is None else plan
+    done = []
+    for name, module in list(model.named_modules()):
+        if not isinstance(module, TrellisLinear):
+            continue
+        style = next((s for pattern, s in plan.items() if fnmatch.fnmatchcase(name, pattern)), None)
+        if style is None:
+            continue
+        parent_name, _, child = name.rpartition(".")
+        parent = model.get_submodule(parent_name) if parent_name else model
+        setattr(parent, child, ShardedTrellisLinear(module, style, group, name))
+        done.append((name, style))
+    return done
+
+
+def moe_expert_parallel(x, topk_ids, topk_weights, experts, first_expert, group=None):
+    """This rank's experts of a fused MoE layer, summed over the group.
+
+    experts: the keyword arguments of torch.ops.tesk.fused_moe for the
+    experts [first_expert, first_expert + E_local) held here (per-expert
+    tensors sliced along their first dimension). Every rank sees all tokens;
+    ids of other ranks' experts contribute nothing here and the combined
+    outputs are summed with one all_reduce.
+    """
+    n_local = experts["w13_packed"].shape[0]
+    local_ids = topk_ids - first_expert
+    local_ids = torch.where((local_ids >= 0) & (local_ids < n_local), local_ids,
+                            torch.full_like(local_ids, -1))
+    y = torch.ops.tesk.fused_moe(x, local_ids, topk_weights, **experts)
+    if dist.get_world_size(group) > 1:
+        dist.all_reduce(y, group=group)
+    return y

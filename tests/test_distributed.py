@@ -1,0 +1,63 @@
+"""Exact slicing of packed matrices, and sharded layers across real processes
+(gloo over 127.0.0.1) against the single-process result."""
+import socket
+import time
+
+import numpy as np
+import pytest
+import torch
+import torch.multiprocessing as mp
+
+import dist_worker
+import reference as ref
+from tesk.packing import slice_packed
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("rows,cols", [((0, 96), (0, 192)), ((32, 64), (64, 192)), ((64, 96), (128, 192)),
+                                       (None, (64, 128)), ((32, 96), None)])
+def test_slice_equals_slicing_the_decoded_matrix(R, rows, cols):
+    m, k = 96, 192
+    packed = torch.from_numpy(ref.random_packed(np.random.default_rng(R), m, k, R))
+    dense = ref.decode_bits(packed.numpy(), m, k, R)
+    (r0, r1), (c0, c1) = rows or (0, m), cols or (0, k)
+    part = slice_packed(packed, m, k, rows, cols)
+    assert part.shape == ((r1 - r0) // 16 * (c1 - c0) // 16, 16 * R)
+    got = torch.ops.tesk.decompress(part, r1 - r0, c1 - c0, True).view(torch.int16).numpy().view(np.uint16)
+    assert np.array_equal(got, dense[r0:r1, c0:c1])
+
+
+@pytest.mark.parametrize("args,message", [
+    ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, (16, 64), None), "rows must be (r0, r1)"),
+    ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, None, (0, 32)), "cols must be (c0, c1)"),
+    ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, None, (64, 64)), "cols must be (c0, c1)"),
+    ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, (0, 96), None), "rows must be (r0, r1)"),
+    ((torch.zeros(31, 32, dtype=torch.int16), 64, 128, None, None), "is not an (m, k) = (64, 128)"),
+    ((torch.zeros(24, 32, dtype=torch.int16), 64, 96, None, None), "is not an (m, k) = (64, 96)"),
+    ((torch.zeros(32, 31, dtype=torch.int16), 64, 128, None, None), "packed must be a 2-D"),
+])
+def test_slice_refuses_what_is_not_whole_groups(args, message):
+    with pytest.raises(ValueError) as e:
+        slice_packed(*args)
+    assert message in str(e.value)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("world", [2, 3])
+def test_sharded_blocks_match_one_process(world):
+    ctx = mp.start_processes(dist_worker.run, args=(world, free_port()), nprocs=world, join=False,
+                             start_method="spawn")
+    deadline = time.monotonic() + 240
+    try:
+        while not ctx.join(timeout=5):
+            assert time.monotonic() < deadline, "ranks did not finish in time"
+    finally:
+        for p in ctx.processes:
+            if p.is_alive():
+                p.kill()
+            p.join()
