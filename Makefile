@@ -43,6 +43,7 @@ test-asan: setup
 
 bench: setup
 	$(PY) bench/run.py
+	$(PY) bench/distributed.py
 
 clean:
 	rm -rf build tesk/*.so $(VENV)/.built

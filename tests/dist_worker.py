@@ -14,9 +14,9 @@ from tesk.quant import blocks_meta
 HIDDEN, INTER, HEADS, MAX_BLOCK = 384, 768, 6, 64
 
 
-def random_layer(gen, n_in, n_out, bits=2, bits2=None, bias=True):
-    """A TrellisLinear with random packed words and signs, transform blocks of MAX_BLOCK."""
-    layer = TrellisLinear(n_in, n_out, bits, bits2, bias=bias, max_block=MAX_BLOCK)
+def random_layer(gen, n_in, n_out, bits=2, bits2=None, bias=True, max_block=MAX_BLOCK):
+    """A TrellisLinear with random packed words and signs."""
+    layer = TrellisLinear(n_in, n_out, bits, bits2, bias=bias, max_block=max_block)
     with torch.no_grad():
         layer.packed.copy_(torch.randint(-2**15, 2**15, layer.packed.shape, generator=gen))
         if bits2 is not None:
@@ -31,11 +31,11 @@ def random_layer(gen, n_in, n_out, bits=2, bits2=None, bias=True):
 
 
 class Mlp(nn.Module):
-    def __init__(self, gen):
+    def __init__(self, gen, hidden=HIDDEN, inter=INTER, max_block=MAX_BLOCK, up_bits=(3, 1)):
         super().__init__()
-        self.gate_proj = random_layer(gen, HIDDEN, INTER, bias=False)
-        self.up_proj = random_layer(gen, HIDDEN, INTER, bits=3, bits2=1, bias=False)
-        self.down_proj = random_layer(gen, INTER, HIDDEN)
+        self.gate_proj = random_layer(gen, hidden, inter, bias=False, max_block=max_block)
+        self.up_proj = random_layer(gen, hidden, inter, *up_bits, bias=False, max_block=max_block)
+        self.down_proj = random_layer(gen, inter, hidden, max_block=max_block)
 
     def forward(self, x):
         return self.down_proj(nn.functional.silu(self.gate_proj(x)) * self.up_proj(x))
