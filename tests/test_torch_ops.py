@@ -299,3 +299,11 @@ def test_dispatcher_calls_release_the_interpreter_lock():
         held, _ = _ticks_inside_call(lambda: C.tesk_fused_linear_trellis_3inst_cpu(
             x, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m))
     assert released > 100 and released > 10 * held, (released, held, seconds)
+
+
+def test_profiler_names_the_operator():
+    _, model = small_model()
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
+        model(torch.randn(2, 128))
+    names = {e.key for e in prof.key_averages()}
+    assert "tesk::fused_linear" in names, sorted(names)
