@@ -134,10 +134,12 @@ const Kernels* active() {
   return g_tier_tables[g_active.load()];
 }
 
-const char* active_name() {
+Tier active_tier() {
   active();
-  return g_tier_names[g_active.load()];
+  return static_cast<Tier>(g_active.load());
 }
+
+const char* active_name() { return g_tier_names[active_tier()]; }
 
 int64_t batch_max() {
   static const int64_t value = [] {

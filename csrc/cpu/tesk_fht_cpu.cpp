@@ -1,16 +1,45 @@
 // Normalised fast Walsh-Hadamard transform and its block-diagonal form over
-// the rows of a matrix. A block description (meta) is int32 (nblocks, 4):
-// {offset, bs, log_bs, pad} per block; only offset and bs are read.
+// the rows of a matrix, with an optional elementwise factor before (pre) and
+// after (post) the transform. A block description (meta) is int32
+// (nblocks, 4): {offset, bs, log_bs, pad} per block; only offset and bs are
+// read.
+//
+// Every tier performs the same fp32 operations on every element, so all
+// tiers give bit-identical results: x * pre, the butterfly stages of
+// distance 1, 2, 4, ... (a + b, a - b), then x / s with s the fp32 nearest
+// sqrt(bs) (a division, so the quotient is correctly rounded), then x * post.
+//
+// The vector tiers load each vector once per pass: one pass does the
+// stages inside a vector (with pre folded in), each further pass up to three
+// stages across vectors in registers (the last with s and post folded in).
+// GCC 12's 512-bit intrinsics build their don't-care operands from a
+// self-initialised variable, which -Wmaybe-uninitialized reports at every
+// inlined use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
 #include <cmath>
 #include <string>
 
 #include "tesk_trellis_cpu.h"
 
-namespace tesk_cpu {
+#define TESK_FHT_AVX2 __attribute__((target("avx2,fma")))
+#define TESK_FHT_AVX512 __attribute__((target("avx512f")))
+#define TESK_FHT_INLINE __attribute__((always_inline)) inline
 
-// x <- H x / sqrt(n), H the natural-order Sylvester-Hadamard matrix.
-void fht_inplace(float* x, int64_t n) {
-  if (n <= 0) return;
+namespace tesk_cpu {
+namespace {
+
+float sqrt_len(int64_t n) { return static_cast<float>(std::sqrt(static_cast<double>(n))); }
+
+// ---- scalar: the reference every tier reproduces ----------------------------
+
+void block_scalar(float* x, int64_t n, const float* pre, const float* post) {
+  if (pre != nullptr) {
+    for (int64_t i = 0; i < n; ++i) x[i] = x[i] * pre[i];
+  }
   for (int64_t h = 1; h < n; h *= 2) {
     for (int64_t i = 0; i < n; i += 2 * h) {
       for (int64_t j = i; j < i + h; ++j) {
@@ -21,17 +50,178 @@ void fht_inplace(float* x, int64_t n) {
       }
     }
   }
-  // Divide (not multiply by 1/s) so the result is the correctly rounded quotient.
-  const float s = static_cast<float>(std::sqrt(static_cast<double>(n)));
-  for (int64_t i = 0; i < n; ++i) x[i] /= s;
+  const float s = sqrt_len(n);
+  for (int64_t i = 0; i < n; ++i) x[i] = post != nullptr ? (x[i] / s) * post[i] : x[i] / s;
 }
 
-void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
-  if (rows <= 0 || nblocks <= 0) return;
+// ---- passes across vectors, shared by the vector tiers ----------------------
+//
+// Plain GCC vector code, vectors never passed by value: inlined into a
+// tier's function, it compiles to that tier's instructions.
+
+// STAGES butterfly stages of distances h, 2h, ... on a block of n floats,
+// h a multiple of the vector width: each group of 2^STAGES vectors h apart
+// goes through all of them in registers. LAST folds in s and post.
+template <class Vec, int STAGES, bool LAST>
+TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, const float* post) {
+  constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
+  constexpr int kCount = 1 << STAGES;
+  for (int64_t base = 0; base < n; base += h * kCount) {
+    for (int64_t off = base; off < base + h; off += kWidth) {
+      Vec v[kCount];
+      for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], x + off + t * h, sizeof(Vec));
+      for (int d = 1; d < kCount; d *= 2) {
+        for (int t = 0; t < kCount; ++t) {
+          if ((t & d) == 0) {
+            const Vec a = v[t];
+            const Vec b = v[t + d];
+            v[t] = a + b;
+            v[t + d] = a - b;
+          }
+        }
+      }
+      for (int t = 0; t < kCount; ++t) {
+        if constexpr (LAST) {
+          v[t] = v[t] / s;
+          if (post != nullptr) {
+            Vec p;
+            __builtin_memcpy(&p, post + off + t * h, sizeof p);
+            v[t] = v[t] * p;
+          }
+        }
+        __builtin_memcpy(x + off + t * h, &v[t], sizeof(Vec));
+      }
+    }
+  }
+}
+
+// The stages of distance kWidth .. n/2, then s and post (n > kWidth).
+template <class Vec>
+TESK_FHT_INLINE void cross_stages(float* x, int64_t n, float s, const float* post) {
+  constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
+  int64_t h = kWidth;
+  int left = 0;
+  for (int64_t span = n / kWidth; span > 1; span /= 2) ++left;
+  while (left > 3) {
+    radix_pass<Vec, 3, false>(x, n, h, s, post);
+    h *= 8;
+    left -= 3;
+  }
+  if (left == 3) radix_pass<Vec, 3, true>(x, n, h, s, post);
+  if (left == 2) radix_pass<Vec, 2, true>(x, n, h, s, post);
+  if (left == 1) radix_pass<Vec, 1, true>(x, n, h, s, post);
+}
+
+// ---- AVX2: eight floats per vector -------------------------------------------
+
+typedef float V8 __attribute__((vector_size(32)));
+
+// Stages 1, 2, 4 inside one vector. A lane whose index has bit h set takes
+// partner - own, the others own + partner: fma(own, +-1, partner), whose
+// product is exact, rounds like the scalar a + b and a - b.
+TESK_FHT_AVX2 inline __m256 in_vector_stages8(__m256 v) {
+  const __m256 sign1 = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
+  const __m256 sign2 = _mm256_setr_ps(1, 1, -1, -1, 1, 1, -1, -1);
+  const __m256 sign4 = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
+  v = _mm256_fmadd_ps(v, sign1, _mm256_permute_ps(v, 0xB1));
+  v = _mm256_fmadd_ps(v, sign2, _mm256_permute_ps(v, 0x4E));
+  return _mm256_fmadd_ps(v, sign4, _mm256_permute2f128_ps(v, v, 0x01));
+}
+
+TESK_FHT_AVX2 void block_avx2(float* x, int64_t n, const float* pre, const float* post) {
+  if (n < 8) return block_scalar(x, n, pre, post);
+  const float s = sqrt_len(n);
+  for (int64_t i = 0; i < n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (pre != nullptr) v = _mm256_mul_ps(v, _mm256_loadu_ps(pre + i));
+    v = in_vector_stages8(v);
+    if (n == 8) {
+      v = _mm256_div_ps(v, _mm256_set1_ps(s));
+      if (post != nullptr) v = _mm256_mul_ps(v, _mm256_loadu_ps(post + i));
+    }
+    _mm256_storeu_ps(x + i, v);
+  }
+  if (n > 8) cross_stages<V8>(x, n, s, post);
+  _mm256_zeroupper();
+}
+
+// ---- AVX-512: sixteen floats per vector --------------------------------------
+
+typedef float V16 __attribute__((vector_size(64)));
+
+// Stages 1, 2, 4, 8 inside one vector, as in in_vector_stages8.
+TESK_FHT_AVX512 inline __m512 in_vector_stages16(__m512 v) {
+  const __m512 sign1 = _mm512_setr_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+  const __m512 sign2 = _mm512_setr_ps(1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1);
+  const __m512 sign4 = _mm512_setr_ps(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1, -1, -1, -1, -1);
+  const __m512 sign8 = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+  v = _mm512_fmadd_ps(v, sign1, _mm512_permute_ps(v, 0xB1));
+  v = _mm512_fmadd_ps(v, sign2, _mm512_permute_ps(v, 0x4E));
+  v = _mm512_fmadd_ps(v, sign4, _mm512_shuffle_f32x4(v, v, 0xB1));
+  return _mm512_fmadd_ps(v, sign8, _mm512_shuffle_f32x4(v, v, 0x4E));
+}
+
+TESK_FHT_AVX512 void block_avx512(float* x, int64_t n, const float* pre, const float* post) {
+  if (n < 16) return block_scalar(x, n, pre, post);
+  const float s = sqrt_len(n);
+  for (int64_t i = 0; i < n; i += 16) {
+    __m512 v = _mm512_loadu_ps(x + i);
+    if (pre != nullptr) v = _mm512_mul_ps(v, _mm512_loadu_ps(pre + i));
+    v = in_vector_stages16(v);
+    if (n == 16) {
+      v = _mm512_div_ps(v, _mm512_set1_ps(s));
+      if (post != nullptr) v = _mm512_mul_ps(v, _mm512_loadu_ps(post + i));
+    }
+    _mm512_storeu_ps(x + i, v);
+  }
+  if (n > 16) cross_stages<V16>(x, n, s, post);
+  _mm256_zeroupper();
+}
+
+// ---- rows --------------------------------------------------------------------
+
+using BlockFn = void (*)(float* x, int64_t n, const float* pre, const float* post);
+
+// The tiers' block transforms; both 512-bit tiers use the AVX-512 one.
+constexpr BlockFn kBlockFns[TIER_COUNT] = {block_scalar, block_avx2, block_avx512, block_avx512};
+
+// True when the blocks, in meta order, cover the row exactly once from
+// offset 0: then pre and post fold into each block's first and last pass.
+bool blocks_tile_row(const int32_t* meta, int64_t nblocks, int64_t n) {
+  int64_t next = 0;
+  for (int64_t b = 0; b < nblocks; ++b) {
+    if (meta[4 * b] != next) return false;
+    next += meta[4 * b + 1];
+  }
+  return next == n;
+}
+
+void scale_row(float* x, int64_t n, const float* f) {
+  for (int64_t i = 0; i < n; ++i) x[i] = x[i] * f[i];
+}
+
+}  // namespace
+
+void blockdiag_fht_rows_scaled(float* x, int64_t rows, int64_t n, const int32_t* meta,
+                               int64_t nblocks, const float* pre, const float* post) {
+  if (rows <= 0) return;
+  const DefaultFpEnv fp_env;
+  const BlockFn block = kBlockFns[active_tier()];
+  const bool fold = blocks_tile_row(meta, nblocks, n);
   for (int64_t r = 0; r < rows; ++r) {
     float* row = x + r * n;
-    for (int64_t b = 0; b < nblocks; ++b) {
-      fht_inplace(row + static_cast<int64_t>(meta[4 * b]), static_cast<int64_t>(meta[4 * b + 1]));
+    if (fold) {
+      for (int64_t b = 0; b < nblocks; ++b) {
+        const int64_t off = meta[4 * b];
+        block(row + off, meta[4 * b + 1], pre != nullptr ? pre + off : nullptr,
+              post != nullptr ? post + off : nullptr);
+      }
+    } else {
+      // Uncovered elements get pre and post only; a block listed twice is
+      // transformed twice.
+      if (pre != nullptr) scale_row(row, n, pre);
+      for (int64_t b = 0; b < nblocks; ++b) block(row + meta[4 * b], meta[4 * b + 1], nullptr, nullptr);
+      if (post != nullptr) scale_row(row, n, post);
     }
   }
 }
@@ -51,3 +241,5 @@ std::string meta_block_error(const int32_t* meta, int64_t nblocks, int64_t n) {
 }
 
 }  // namespace tesk_cpu
+
+#pragma GCC diagnostic pop

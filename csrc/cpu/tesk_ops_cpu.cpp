@@ -48,8 +48,8 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
 }
 
 void transform_rows(at::Tensor& t, const at::Tensor& meta) {
-  blockdiag_fht_rows(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
-                     meta.size(0));
+  blockdiag_fht_rows_scaled(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
+                            meta.size(0), nullptr, nullptr);
 }
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {

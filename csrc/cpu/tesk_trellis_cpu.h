@@ -7,6 +7,8 @@
 //   kern->matvec(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +68,31 @@ extern std::atomic<int> g_decode_variant;
 // Throws std::runtime_error on an unknown name.
 void set_decode_variant_by_name(const std::string& name);
 
+// The floating-point environment every product and transform runs in:
+// MXCSR 0x1F80, round to nearest even, exceptions masked, no flush-to-zero
+// and no denormals-are-zero. A caller's fesetround or flush setting must not
+// change a result, and a worker thread runs with whatever environment the
+// thread that created it had. For its lifetime an instance sets that state
+// when the thread's control bits differ, then puts the caller's control bits
+// back; exception flags raised meanwhile stay raised.
+class DefaultFpEnv {
+ public:
+  DefaultFpEnv() : saved_(_mm_getcsr()) {
+    if (changes()) _mm_setcsr(kControl | (saved_ & kFlags));
+  }
+  ~DefaultFpEnv() {
+    if (changes()) _mm_setcsr((saved_ & ~kFlags) | (_mm_getcsr() & kFlags));
+  }
+  DefaultFpEnv(const DefaultFpEnv&) = delete;
+  DefaultFpEnv& operator=(const DefaultFpEnv&) = delete;
+
+ private:
+  static constexpr unsigned kControl = 0x1F80u;
+  static constexpr unsigned kFlags = 0x3Fu;
+  bool changes() const { return (saved_ & ~kFlags) != kControl; }
+  unsigned saved_;
+};
+
 // Batch rows a matmul kernel holds accumulators for; callers never pass more.
 constexpr int64_t kMatmulBatchMax = 8;
 
@@ -93,12 +120,17 @@ Tier resolve_auto();
 // Throws std::runtime_error on an unknown or unavailable tier name.
 void set_tier_by_name(const std::string& name);
 const Kernels* active();
+Tier active_tier();
 const char* active_name();
 int64_t batch_max();
 
-// Block-diagonal normalised Walsh-Hadamard transforms, in place.
-void fht_inplace(float* x, int64_t n);
-void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks);
+// Row r of the rows x n matrix x becomes post * T(pre * row r), in place:
+// T applies the normalised Walsh-Hadamard transform to each block of meta in
+// turn (elements no block covers stay as they are), pre and post are
+// elementwise factors of n floats, skipped when null. Runs on the calling
+// thread with the active tier's vector code; every tier gives the same bits.
+void blockdiag_fht_rows_scaled(float* x, int64_t rows, int64_t n, const int32_t* meta,
+                               int64_t nblocks, const float* pre, const float* post);
 // Empty when every block lies inside a row of n elements and has a
 // power-of-two length; otherwise a message naming the first bad block. The
 // transforms trust their meta, so every front-end runs this first.

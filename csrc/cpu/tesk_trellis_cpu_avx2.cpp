@@ -22,22 +22,34 @@ namespace {
 
 // ---- decoders --------------------------------------------------------------
 
-// value(s) of eight states (one per 32-bit lane) as fp32.
+// The fp16 half of the 3inst code in bits 16..31 of the hash v, as an fp32
+// value. An arithmetic shift by 3 moves the half's exponent and mantissa into
+// the fp32 fields below its sign; the mask keeps the sign and the low 12 bits
+// the code keeps, and the XOR applies the code's XOR and rebiases the
+// exponent: code exponents 12..15 become fp32 exponents 124..127 by setting
+// three bits that are clear.
+TESK_AVX2 inline __m256 code_half_f32(__m256i v) {
+  constexpr uint32_t kMask = 0x81FFE000u;  // fp16 bits 15, 11..0 of k3instMask, moved
+  constexpr uint32_t kXor = 0x076C0000u    // k3instXor's fp16 bits, moved
+                            | 0x38000000u;  // exponent + 112
+  return _mm256_castsi256_ps(
+      _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(v, 3), _mm256_set1_epi32(int(kMask))),
+                       _mm256_set1_epi32(int(kXor))));
+}
+
+// value(s) of eight states (one per 32-bit lane) as fp32. The kernels run
+// under DefaultFpEnv, so the arithmetic rounds to nearest even.
 TESK_AVX2 inline __m256 decode8_arith(__m256i s) {
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(k3instMul))),
                                      _mm256_set1_epi32(int(k3instAdd)));
-  const __m256i r = _mm256_xor_si256(_mm256_and_si256(h, _mm256_set1_epi32(int(k3instMask))),
-                                     _mm256_set1_epi32(int(k3instXor)));
-  const __m256i lo = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
-  const __m256i hi = _mm256_srli_epi32(r, 16);
-  // Both halves fit in 16 bits, so the saturating packs are exact; the
-  // results hold the eight fp16 halves in lane order.
-  const __m128i lo16 =
-      _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-  const __m128i hi16 =
-      _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-  const __m256 sum = _mm256_add_ps(_mm256_cvtph_ps(lo16), _mm256_cvtph_ps(hi16));
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(sum, 0));  // imm 0: nearest-even
+  const __m256 lo = code_half_f32(_mm256_slli_epi32(h, 16));
+  const __m256 hi = code_half_f32(h);
+  // The sum of two 3inst halves is exact in fp32. Veltkamp's splitting with
+  // 2^13 + 1 rounds it to 24 - 13 = 11 significant bits, to nearest even:
+  // the fp16 rounding of the code (checked for all 65536 states).
+  const __m256 sum = _mm256_add_ps(lo, hi);
+  const __m256 big = _mm256_mul_ps(sum, _mm256_set1_ps(8193.0f));
+  return _mm256_add_ps(big, _mm256_sub_ps(sum, big));
 }
 
 // g_lut32[s] of eight states.
@@ -401,6 +413,7 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
 // ---- entry points ----------------------------------------------------------
 
 TESK_AVX2 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  const DefaultFpEnv fp_env;  // the arithmetic decoder rounds with MXCSR
   switch (R) {
     case 1: return decompress_impl<1>(packed, W, m, k);
     case 2: return decompress_impl<2>(packed, W, m, k);
@@ -412,6 +425,7 @@ TESK_AVX2 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, i
 TESK_AVX2 void matvec_avx2(const uint16_t* packed, const float* x, float* y,
                            [[maybe_unused]] int64_t m, int64_t k, int R, float wscale, bool accum,
                            int64_t blk_begin, int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   switch (R) {
     case 1: return matvec_impl<1>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
     case 2: return matvec_impl<2>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
@@ -423,6 +437,7 @@ TESK_AVX2 void matvec_avx2(const uint16_t* packed, const float* x, float* y,
 TESK_AVX2 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                            int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                            int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   switch (R) {
     case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
     case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);

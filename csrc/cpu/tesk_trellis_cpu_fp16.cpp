@@ -10,12 +10,21 @@ namespace {
 struct DecodeFp16 {
   TESK_ZMM_INLINE static __m512 decode16(__m512i s, bool arith) {
     if (!arith) return zmm_lut_gather(s);
-    __m256i lo16, hi16;
-    zmm_code_halves(s, lo16, hi16);
-    // One fp16 addition rounds the exact sum to nearest even (the MXCSR
-    // default); widening the result to fp32 is exact.
-    const __m256h sum = _mm256_add_ph(_mm256_castsi256_ph(lo16), _mm256_castsi256_ph(hi16));
-    return _mm512_cvtph_ps(_mm256_castph_si256(sum));
+    const __m512i r = _mm512_ternarylogic_epi32(zmm_code_hash(s), _mm512_set1_epi32(int(k3instMask)),
+                                                _mm512_set1_epi32(int(k3instXor)), 0x6A);
+    // Each lane holds its two fp16 halves; adding the lane with its halves
+    // swapped puts lo + hi, rounded once to nearest even (from the
+    // instruction, not MXCSR), into both halves.
+    const __m512h sum = _mm512_add_round_ph(_mm512_castsi512_ph(r),
+                                            _mm512_castsi512_ph(_mm512_rol_epi32(r, 16)),
+                                            kZmmRoundNearest);
+    // Widening the sum in bits 16..31: the shift by 3 moves exponent and
+    // mantissa into the fp32 fields, the mask clears the copies of the sign
+    // and the bits below, and 2^112 rebiases the exponent. Every sum is zero
+    // or a normal fp16 value, so the product is exact.
+    const __m512i w = _mm512_and_si512(_mm512_srai_epi32(_mm512_castph_si512(sum), 3),
+                                       _mm512_set1_epi32(int(0x8FFFE000u)));
+    return _mm512_mul_ps(_mm512_castsi512_ps(w), _mm512_set1_ps(0x1p112f));
   }
 };
 

@@ -138,6 +138,7 @@ void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k
 
 void matvec_scalar(const uint16_t* packed, const float* x, float* y, [[maybe_unused]] int64_t m, int64_t k,
                    int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   switch (R) {
     case 1: return matvec_impl<1>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
     case 2: return matvec_impl<2>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
@@ -149,6 +150,7 @@ void matvec_scalar(const uint16_t* packed, const float* x, float* y, [[maybe_unu
 void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                    int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   switch (R) {
     case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
     case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);

@@ -15,7 +15,9 @@
 // sums (one per column class c: tile columns 2c, 2c+1, 2c+8, 2c+9) built by
 // the same fused multiply-add chains, in the same walk order, as the AVX2
 // tier, and reduce them as ((c0 + c1) + (c2 + c3)) * wscale, so the products
-// of both 512-bit tiers equal the AVX2 tier's bit for bit.
+// of both 512-bit tiers equal the AVX2 tier's bit for bit. The products run
+// under DefaultFpEnv; the decoders take their rounding from the instruction,
+// never from MXCSR.
 #pragma once
 
 #ifndef TESK_ZMM_TARGET
@@ -42,24 +44,6 @@
 namespace tesk_cpu {
 namespace {
 
-// Word-permute indices (tables, since there is no setr for sixteen-bit lanes).
-// kSplitHalves: even words to the low 256 bits, odd words to the high ones.
-alignas(64) constexpr uint16_t kSplitHalves[32] = {0, 2, 4,  6,  8,  10, 12, 14, 16, 18, 20,
-                                                   22, 24, 26, 28, 30, 1, 3,  5,  7,  9,  11,
-                                                   13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
-// kJoinWords: dword t = (word 2t of the first source, word 2t of the second).
-alignas(64) constexpr uint16_t kJoinWords[32] = {0,  32, 2,  34, 4,  36, 6,  38, 8,  40, 10,
-                                                 42, 12, 44, 14, 46, 16, 48, 18, 50, 20, 52,
-                                                 22, 54, 24, 56, 26, 58, 28, 60, 30, 62};
-// kQuadWords: dword t = word 4t (R = 2: chunk 0 of lane t).
-alignas(64) constexpr uint16_t kQuadWords[32] = {0,  0, 4,  0, 8,  0, 12, 0, 16, 0, 20,
-                                                 0,  24, 0, 28, 0, 32, 0, 36, 0, 40, 0,
-                                                 44, 0, 48, 0, 52, 0, 56, 0, 60, 0};
-// kHexWordPairs: dword t = words 6t, 6t + 1 (R = 3: lane t's first dword).
-alignas(64) constexpr uint16_t kHexWordPairs[32] = {0,  1,  6,  7,  12, 13, 18, 19, 24, 25, 30,
-                                                    31, 36, 37, 42, 43, 48, 49, 54, 55, 60, 61,
-                                                    66, 67, 72, 73, 78, 79, 84, 85, 90, 91};
-
 // The decode variant, read once per kernel call: everything but DECODE_LUT
 // decodes arithmetically.
 TESK_ZMM_INLINE bool zmm_use_arith() {
@@ -75,30 +59,25 @@ TESK_ZMM_INLINE __m512i zmm_pidx(int base) {
                           _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
 }
 
-// Steps shared by both arithmetic decoders: hash, mask and XOR of the 3inst
-// code, then the two fp16 halves of every lane, lo16 (bits 0..15) and hi16
-// (bits 16..31), each narrowed to sixteen 16-bit lanes in lane order.
-TESK_ZMM_INLINE void zmm_code_halves(__m512i s, __m256i& lo16, __m256i& hi16) {
-  const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(k3instMul))),
-                                     _mm512_set1_epi32(int(k3instAdd)));
-  // (h & mask) ^ xor in one three-input logic op (truth table 0x6A).
-  const __m512i r = _mm512_ternarylogic_epi32(h, _mm512_set1_epi32(int(k3instMask)),
-                                              _mm512_set1_epi32(int(k3instXor)), 0x6A);
-  // One word permute: even words (low halves) to the low 256 bits, odd words
-  // (high halves) to the high 256 bits.
-  const __m512i split = _mm512_permutexvar_epi16(_mm512_load_si512(kSplitHalves), r);
-  lo16 = _mm512_castsi512_si256(split);
-  hi16 = _mm512_extracti64x4_epi64(split, 1);
+// h = s * mul + add of the 3inst code, modulo 2^32 in every lane.
+TESK_ZMM_INLINE __m512i zmm_code_hash(__m512i s) {
+  return _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(k3instMul))),
+                          _mm512_set1_epi32(int(k3instAdd)));
 }
 
-// ---- Unpacking: states[slot][j][l] of one group, sixteen lanes at a time.
+// Both arithmetic decoders round with the rounding fixed in the instruction,
+// never with MXCSR's: a caller's fesetround must not change a weight.
+constexpr int kZmmRoundNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// ---- Unpacking: the states of one group, sixteen lanes at a time.
 //
-// Per slot and half h (lanes 16h..16h+15) the unpackers build C, the lanes'
-// chunks, and E, the low 32 bits of each lane's extended window
+// Per slot and half h (lanes 16h..16h+15) zmm_group_bits builds C, the
+// lanes' chunks, and E, the low 32 bits of each lane's extended window
 // (chunk << 16 | cont). Step j is bits [R*(8-j), R*(8-j)+16) of that window:
 // taken from C (shifted down by 16) when the window starts at bit 16 or
 // above, from E otherwise. Integer work throughout, so the states equal
-// those of unpack_group_states exactly.
+// those of unpack_group_states exactly. The products cut each state vector
+// out of C and E right before decoding it; decompression stores them all.
 
 // Bits [SH, SH+16) of lanes holding WIDTH-bit values, zero-extended.
 template <int WIDTH, int SH>
@@ -109,37 +88,23 @@ TESK_ZMM_INLINE __m512i zmm_window(__m512i v) {
   return s;
 }
 
+// Step J of sixteen lanes whose chunks are c and window bottoms e.
 template <int R, int J>
-TESK_ZMM_INLINE void zmm_store_state(uint32_t* dst, __m512i c, __m512i e) {
+TESK_ZMM_INLINE __m512i zmm_state(__m512i c, __m512i e) {
   constexpr int sh = R * (8 - J);
   constexpr int e_width = 8 * R + 16 < 32 ? 8 * R + 16 : 32;
-  __m512i s;
   if constexpr (sh >= 16) {
-    s = zmm_window<8 * R, sh - 16>(c);
+    return zmm_window<8 * R, sh - 16>(c);
   } else {
-    s = zmm_window<e_width, sh>(e);
+    return zmm_window<e_width, sh>(e);
   }
-  _mm512_store_si512(dst, s);
 }
 
 // st[j][16h .. 16h+15] for j = 0..7.
 template <int R, int... J>
 TESK_ZMM_INLINE void zmm_store_lane_states(uint32_t (*st)[32], int h, __m512i c, __m512i e,
                                            std::integer_sequence<int, J...>) {
-  (zmm_store_state<R, J>(st[J] + 16 * h, c, e), ...);
-}
-
-template <int R>
-TESK_ZMM_INLINE void zmm_store_lane_states(uint32_t (*st)[32], int h, __m512i c, __m512i e) {
-  zmm_store_lane_states<R>(st, h, c, e, std::make_integer_sequence<int, 8>{});
-}
-
-// Word-permute index whose dword t takes word 2t + cont_word of the first
-// source (low half) and word 2t of the second (high half): E = C << 16 | cont
-// when the first source holds cont in word cont_word of each lane and the
-// second holds C.
-TESK_ZMM_INLINE __m512i zmm_join_idx(int cont_word) {
-  return _mm512_add_epi16(_mm512_load_si512(kJoinWords), _mm512_set1_epi32(cont_word));
+  (_mm512_store_si512(st[J] + 16 * h, zmm_state<R, J>(c, e)), ...);
 }
 
 // R = 1: one dword per lane (its four 8-bit chunks, slot 0 lowest); the
@@ -162,53 +127,54 @@ TESK_ZMM_INLINE __m512i zmm_r1_window(__m512i d0, __m512i d1, __m512i d2) {
                                    zmm_pick_byte<I, 0>(d2), 0xFE);
 }
 
-TESK_ZMM_INLINE void zmm_unpack_r1(const uint16_t* buf, uint32_t (*states)[8][32]) {
-  const __m512i d[2] = {_mm512_loadu_si512(buf), _mm512_loadu_si512(buf + 32)};
-  for (int h = 0; h < 2; ++h) {
-    const __m512i n1 = _mm512_alignr_epi32(d[h ^ 1], d[h], 1);  // lanes l+1
-    const __m512i n2 = _mm512_alignr_epi32(d[h ^ 1], d[h], 2);  // lanes l+2
-    // Every R = 1 window starts below bit 16 of E: C is never read.
-    const __m512i no_c = _mm512_setzero_si512();
-    zmm_store_lane_states<1>(states[0], h, no_c, zmm_r1_window<0>(d[h], n1, n2));
-    zmm_store_lane_states<1>(states[1], h, no_c, zmm_r1_window<1>(d[h], n1, n2));
-    zmm_store_lane_states<1>(states[2], h, no_c, zmm_r1_window<2>(d[h], n1, n2));
-    zmm_store_lane_states<1>(states[3], h, no_c, zmm_r1_window<3>(d[h], n1, n2));
-  }
-}
-
-// R = 2: four words per lane, chunk i = word i; c[i][h] is word 4t + i of
-// the 64 words of lanes 16h..16h+15, zero-extended.
+// R = 2: four words per lane, chunk i = word i. Dword 2t of the 64 words of
+// lanes 16h..16h+15 holds chunks 0 and 1 of lane t, dword 2t + 1 chunks 2
+// and 3: two dword permutes bring them into lane order.
 TESK_ZMM_INLINE void zmm_chunks_r2(const uint16_t* buf, __m512i (*c)[2]) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const __m512i low = _mm512_set1_epi32(0xFFFF);
   for (int h = 0; h < 2; ++h) {
     const __m512i q0 = _mm512_loadu_si512(buf + 64 * h);
     const __m512i q1 = _mm512_loadu_si512(buf + 64 * h + 32);
-    for (int i = 0; i < 4; ++i) {
-      const __m512i idx = _mm512_add_epi16(_mm512_load_si512(kQuadWords), _mm512_set1_epi32(i));
-      c[i][h] = _mm512_maskz_permutex2var_epi16(0x55555555u, q0, idx, q1);
-    }
+    const __m512i c01 = _mm512_permutex2var_epi32(q0, even, q1);
+    const __m512i c23 = _mm512_permutex2var_epi32(q0, odd, q1);
+    c[0][h] = _mm512_and_si512(c01, low);
+    c[1][h] = _mm512_srli_epi32(c01, 16);
+    c[2][h] = _mm512_and_si512(c23, low);
+    c[3][h] = _mm512_srli_epi32(c23, 16);
   }
 }
 
-// R = 3: six words per lane; chunk i is the 24 bits at bit 24*i, read from
-// the dword at word 6t + kOff[i] (its low 24 bits for even i, its top 24 for
-// odd i). Lanes 0..9 of a half lie in the half's first 64 words, lanes
-// 10..15 in the 64 words from word 32 on.
+// R = 3: three dwords v1, v2, v3 per lane, dwords 3t .. 3t+2 of the 48 of
+// lanes 16h..16h+15; chunk i is the 24 bits at bit 24*i of v3:v2:v1. A lane
+// whose dword lies in the first 32 comes from the permute of the first two
+// loads, the others from that of the last two.
 TESK_ZMM_INLINE void zmm_chunks_r3(const uint16_t* buf, __m512i (*c)[2]) {
-  constexpr int kOff[4] = {0, 1, 3, 4};
-  const __m512i pair = _mm512_load_si512(kHexWordPairs);
+  const __m512i thirds =
+      _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45);
+  const __m512i back16 = _mm512_set1_epi32(16);
+  const __m512i low24 = _mm512_set1_epi32(0xFFFFFF);
+  // Lanes t with 3t + i >= 32, for i = 0, 1, 2.
+  constexpr __mmask16 kFromLast[3] = {0xF800, 0xF800, 0xFC00};
   for (int h = 0; h < 2; ++h) {
     const __m512i w0 = _mm512_loadu_si512(buf + 96 * h);
     const __m512i w1 = _mm512_loadu_si512(buf + 96 * h + 32);
     const __m512i w2 = _mm512_loadu_si512(buf + 96 * h + 64);
-    for (int i = 0; i < 4; ++i) {
-      const __m512i idx = _mm512_add_epi16(pair, _mm512_set1_epi16(short(kOff[i])));
-      const __m512i lo = _mm512_permutex2var_epi16(w0, idx, w1);
-      const __m512i hi =
-          _mm512_permutex2var_epi16(w1, _mm512_sub_epi16(idx, _mm512_set1_epi16(32)), w2);
-      const __m512i dw = _mm512_mask_blend_epi32(0xFC00, lo, hi);  // lanes 10..15 from hi
-      c[i][h] = (i & 1) ? _mm512_srli_epi32(dw, 8)
-                        : _mm512_and_si512(dw, _mm512_set1_epi32(0xFFFFFF));
+    __m512i v[3];
+    for (int i = 0; i < 3; ++i) {
+      const __m512i idx = _mm512_add_epi32(thirds, _mm512_set1_epi32(i));
+      const __m512i first = _mm512_permutex2var_epi32(w0, idx, w1);
+      const __m512i last = _mm512_permutex2var_epi32(w1, _mm512_sub_epi32(idx, back16), w2);
+      v[i] = _mm512_mask_blend_epi32(kFromLast[i], first, last);
     }
+    // (a | b) & low24 is the three-input logic op 0xA8.
+    c[0][h] = _mm512_and_si512(v[0], low24);
+    c[1][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(v[0], 24), _mm512_slli_epi32(v[1], 8),
+                                        low24, 0xA8);
+    c[2][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(v[1], 16), _mm512_slli_epi32(v[2], 16),
+                                        low24, 0xA8);
+    c[3][h] = _mm512_srli_epi32(v[2], 8);
   }
 }
 
@@ -235,12 +201,22 @@ TESK_ZMM_INLINE void zmm_chunks_r4(const uint16_t* buf, __m512i (*c)[2]) {
   }
 }
 
+// c[slot][h] and e[slot][h] of one group (R = 1 leaves c zero: all its
+// windows lie in e).
 template <int R>
-TESK_ZMM_INLINE void zmm_unpack_states(const uint16_t* buf, uint32_t (*states)[8][32]) {
+TESK_ZMM_INLINE void zmm_group_bits(const uint16_t* buf, __m512i (*c)[2], __m512i (*e)[2]) {
   if constexpr (R == 1) {
-    zmm_unpack_r1(buf, states);
+    const __m512i d[2] = {_mm512_loadu_si512(buf), _mm512_loadu_si512(buf + 32)};
+    for (int h = 0; h < 2; ++h) {
+      const __m512i n1 = _mm512_alignr_epi32(d[h ^ 1], d[h], 1);  // lanes l+1
+      const __m512i n2 = _mm512_alignr_epi32(d[h ^ 1], d[h], 2);  // lanes l+2
+      e[0][h] = zmm_r1_window<0>(d[h], n1, n2);
+      e[1][h] = zmm_r1_window<1>(d[h], n1, n2);
+      e[2][h] = zmm_r1_window<2>(d[h], n1, n2);
+      e[3][h] = zmm_r1_window<3>(d[h], n1, n2);
+      for (int slot = 0; slot < 4; ++slot) c[slot][h] = _mm512_setzero_si512();
+    }
   } else {
-    __m512i c[4][2];
     if constexpr (R == 2) {
       zmm_chunks_r2(buf, c);
     } else if constexpr (R == 3) {
@@ -248,16 +224,26 @@ TESK_ZMM_INLINE void zmm_unpack_states(const uint16_t* buf, uint32_t (*states)[8
     } else {
       zmm_chunks_r4(buf, c);
     }
-    // cont = the top 16 bits of the next lane's chunk: word 0 of the next
-    // chunk (R = 2), of the next chunk >> 8 (R = 3), word 1 of it (R = 4).
-    const __m512i join = zmm_join_idx(R == 4 ? 1 : 0);
+    // cont = the top 16 bits of the next lane's chunk.
     for (int slot = 0; slot < 4; ++slot) {
       for (int h = 0; h < 2; ++h) {
-        __m512i next = _mm512_alignr_epi32(c[slot][h ^ 1], c[slot][h], 1);
-        if constexpr (R == 3) next = _mm512_srli_epi32(next, 8);
-        const __m512i e = _mm512_permutex2var_epi16(next, join, c[slot][h]);
-        zmm_store_lane_states<R>(states[slot], h, c[slot][h], e);
+        __m512i cont = _mm512_alignr_epi32(c[slot][h ^ 1], c[slot][h], 1);
+        if constexpr (R > 2) cont = _mm512_srli_epi32(cont, 8 * R - 16);
+        e[slot][h] = _mm512_or_si512(_mm512_slli_epi32(c[slot][h], 16), cont);
       }
+    }
+  }
+}
+
+// states[slot][j][l] of one group.
+template <int R>
+TESK_ZMM_INLINE void zmm_unpack_states(const uint16_t* buf, uint32_t (*states)[8][32]) {
+  __m512i c[4][2], e[4][2];
+  zmm_group_bits<R>(buf, c, e);
+  for (int slot = 0; slot < 4; ++slot) {
+    for (int h = 0; h < 2; ++h) {
+      zmm_store_lane_states<R>(states[slot], h, c[slot][h], e[slot][h],
+                               std::make_integer_sequence<int, 8>{});
     }
   }
 }
@@ -346,20 +332,19 @@ TESK_ZMM_FN void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_
 // ---- Products.
 //
 // One tile half h (lanes 16h..16h+15) covers tile rows 4h..4h+3 (steps
-// 0, 1, 4, 5, into ag) and those rows + 8 (steps 2, 3, 6, 7, into a8); lane
-// i of an accumulator is row 4h + i/4 (+ 8), column class i % 4.
+// 0, 1, 4, 5, into the accumulator of half 0) and those rows + 8 (steps
+// 2, 3, 6, 7, half 1); lane i of an accumulator is row 4h + i/4 (+ 8),
+// column class i % 4. Step J feeds half kStepHalf<J> and multiplies
+// xp[kStepColumn<J>]; each half's chain takes its four steps in ascending
+// order, the order the AVX2 tier uses.
+template <int J>
+constexpr int kStepHalf = (J >> 1) & 1;
+template <int J>
+constexpr int kStepColumn = (J & 1) + 2 * (J >> 2);
 
-// ag and a8 of one tile half, in the fixed order of each chain.
-TESK_ZMM_INLINE void zmm_fma_chains(const __m512* d, const __m512* xp, __m512& ag, __m512& a8) {
-  ag = _mm512_fmadd_ps(d[0], xp[0], ag);
-  ag = _mm512_fmadd_ps(d[1], xp[1], ag);
-  ag = _mm512_fmadd_ps(d[4], xp[2], ag);
-  ag = _mm512_fmadd_ps(d[5], xp[3], ag);
-  a8 = _mm512_fmadd_ps(d[2], xp[0], a8);
-  a8 = _mm512_fmadd_ps(d[3], xp[1], a8);
-  a8 = _mm512_fmadd_ps(d[6], xp[2], a8);
-  a8 = _mm512_fmadd_ps(d[7], xp[3], a8);
-}
+// Steps of the chain of half HALF, in chain order: T = 0..3.
+template <int HALF, int T>
+constexpr int kChainStep = 2 * HALF + (T & 1) + 4 * (T >> 1);
 
 // xp[0..3] for the sixteen activations at a.
 TESK_ZMM_INLINE void zmm_activations(const float* a, const __m512i* px, __m512* xp) {
@@ -390,13 +375,29 @@ TESK_ZMM_INLINE void zmm_reduce_block(const float (*acc)[2][2][16], float* yp, f
   }
 }
 
+// Step J of one tile (chunks c[h], window bottoms e[h]) into the block's
+// register accumulators acc[half][h].
+template <class D, int R, bool ARITH, int J>
+TESK_ZMM_INLINE void zmm_step_fma(const __m512i* c, const __m512i* e, const __m512* xp,
+                                  __m512 (*acc)[2]) {
+  for (int h = 0; h < 2; ++h) {
+    const __m512 d = D::decode16(zmm_state<R, J>(c[h], e[h]), ARITH);
+    acc[kStepHalf<J>][h] = _mm512_fmadd_ps(d, xp[kStepColumn<J>], acc[kStepHalf<J>][h]);
+  }
+}
+
+template <class D, int R, bool ARITH, int... J>
+TESK_ZMM_INLINE void zmm_tile_fma(const __m512i* c, const __m512i* e, const __m512* xp,
+                                  __m512 (*acc)[2], std::integer_sequence<int, J...>) {
+  (zmm_step_fma<D, R, ARITH, J>(c, e, xp, acc), ...);
+}
+
 template <class D, int R, bool ARITH>
 TESK_ZMM_FN void zmm_matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m,
                                 int64_t k, float wscale, bool accum, int64_t blk_begin,
                                 int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   const __m512i px[4] = {zmm_pidx(0), zmm_pidx(1), zmm_pidx(8), zmm_pidx(9)};
-  alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[2][2][2][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     // The block's partial sums stay in registers: acc[submi][half][h].
@@ -410,17 +411,15 @@ TESK_ZMM_FN void zmm_matvec_run(const uint16_t* packed, const float* x, float* y
       const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
       for (int64_t ki = 0; ki < this_warp_k; ++ki) {
         const int64_t n = group_column(w, ki);
-        zmm_unpack_states<R>(packed + group_offset<R>(g, p, n), states);
+        __m512i c[4][2], e[4][2];
+        zmm_group_bits<R>(packed + group_offset<R>(g, p, n), c, e);
         for (int subki = 0; subki < 2; ++subki) {
           __m512 xp[4];
           zmm_activations(x + 32 * n + 16 * subki, px, xp);
           for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int h = 0; h < 2; ++h) {
-              __m512 d[8];
-              zmm_decode_half<D, ARITH>(st, h, d);
-              zmm_fma_chains(d, xp, acc[submi][0][h], acc[submi][1][h]);
-            }
+            const int slot = kSlotMap[submi][subki];
+            zmm_tile_fma<D, R, ARITH>(c[slot], e[slot], xp, acc[submi],
+                                      std::make_integer_sequence<int, 8>{});
           }
         }
       }
@@ -438,6 +437,7 @@ template <class D, int R>
 TESK_ZMM_FN void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
                                  int64_t k, float wscale, bool accum, int64_t blk_begin,
                                  int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   if (zmm_use_arith()) {
     zmm_matvec_run<D, R, true>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
   } else {
@@ -446,14 +446,45 @@ TESK_ZMM_FN void zmm_matvec_impl(const uint16_t* packed, const float* x, float* 
   _mm256_zeroupper();
 }
 
+// d[T][h] = the weights of step kChainStep<HALF, T> of one tile.
+template <class D, int R, bool ARITH, int HALF, int... T>
+TESK_ZMM_INLINE void zmm_decode_chain(const __m512i* c, const __m512i* e, __m512 (*d)[2],
+                                      std::integer_sequence<int, T...>) {
+  ((d[T][0] = D::decode16(zmm_state<R, kChainStep<HALF, T>>(c[0], e[0]), ARITH),
+    d[T][1] = D::decode16(zmm_state<R, kChainStep<HALF, T>>(c[1], e[1]), ARITH)),
+   ...);
+}
+
+// The chains of half HALF of the tile at row half submi for B batch rows:
+// acc[b][submi] holds the block's partial sums of row b, xp[b] the tile's
+// permuted activations of row b.
+template <class D, int R, bool ARITH, int HALF>
+TESK_ZMM_INLINE void zmm_tile_chains(const __m512i* c, const __m512i* e, int64_t B,
+                                     float (*acc)[2][2][2][16], int submi,
+                                     const float (*xp)[4][16]) {
+  // Decoded once, used by every batch row.
+  __m512 d[4][2];
+  zmm_decode_chain<D, R, ARITH, HALF>(c, e, d, std::make_integer_sequence<int, 4>{});
+  for (int64_t b = 0; b < B; ++b) {
+    for (int h = 0; h < 2; ++h) {
+      float* a_p = acc[b][submi][HALF][h];
+      __m512 a = _mm512_load_ps(a_p);
+      for (int t = 0; t < 4; ++t) a = _mm512_fmadd_ps(d[t][h], _mm512_load_ps(xp[b][t]), a);
+      _mm512_store_ps(a_p, a);
+    }
+  }
+}
+
 template <class D, int R, bool ARITH>
 TESK_ZMM_FN void zmm_matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B,
                                 int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
                                 int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   const __m512i px[4] = {zmm_pidx(0), zmm_pidx(1), zmm_pidx(8), zmm_pidx(9)};
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[8][2][2][2][16];  // [b][submi][half][h][lane]
+  alignas(64) float accbuf[kMatmulBatchMax][2][2][2][16];  // [b][submi][half][h][lane]
+  // The group's permuted activations, made once per group for every row:
+  // [subki][b][column][lane].
+  alignas(64) float xpbuf[2][kMatmulBatchMax][4][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t b = 0; b < B; ++b) {
       for (auto& sub : accbuf[b]) {
@@ -466,27 +497,20 @@ TESK_ZMM_FN void zmm_matmul_run(const uint16_t* packed, const float* x, float* y
       const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
       for (int64_t ki = 0; ki < this_warp_k; ++ki) {
         const int64_t n = group_column(w, ki);
-        zmm_unpack_states<R>(packed + group_offset<R>(g, p, n), states);
+        __m512i c[4][2], e[4][2];
+        zmm_group_bits<R>(packed + group_offset<R>(g, p, n), c, e);
         for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 32 * n + 16 * subki;
+          for (int64_t b = 0; b < B; ++b) {
+            __m512 xp[4];
+            zmm_activations(x + b * k + 32 * n + 16 * subki, px, xp);
+            for (int i = 0; i < 4; ++i) _mm512_store_ps(xpbuf[subki][b][i], xp[i]);
+          }
+        }
+        for (int subki = 0; subki < 2; ++subki) {
           for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int h = 0; h < 2; ++h) {
-              // Decoded once, used by every batch row.
-              __m512 d[8];
-              zmm_decode_half<D, ARITH>(st, h, d);
-              for (int64_t b = 0; b < B; ++b) {
-                __m512 xp[4];
-                zmm_activations(x + b * k + k_tile, px, xp);
-                float* ag_p = accbuf[b][submi][0][h];
-                float* a8_p = accbuf[b][submi][1][h];
-                __m512 ag = _mm512_load_ps(ag_p);
-                __m512 a8 = _mm512_load_ps(a8_p);
-                zmm_fma_chains(d, xp, ag, a8);
-                _mm512_store_ps(ag_p, ag);
-                _mm512_store_ps(a8_p, a8);
-              }
-            }
+            const int slot = kSlotMap[submi][subki];
+            zmm_tile_chains<D, R, ARITH, 0>(c[slot], e[slot], B, accbuf, submi, xpbuf[subki]);
+            zmm_tile_chains<D, R, ARITH, 1>(c[slot], e[slot], B, accbuf, submi, xpbuf[subki]);
           }
         }
       }
@@ -499,6 +523,7 @@ template <class D, int R>
 TESK_ZMM_FN void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
                                  int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
                                  int64_t blk_end) {
+  const DefaultFpEnv fp_env;
   if (zmm_use_arith()) {
     zmm_matmul_run<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
   } else {
