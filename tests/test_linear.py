@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from conftest import C, run_with_env, using
-from reference import blockdiag_ref, decode_f64, random_packed
+from reference import blockdiag_ref, decode_f64, first_difference, random_packed
 
 EPS32 = np.finfo(np.float32).eps
 
@@ -66,6 +66,51 @@ def test_transform_leaves_input_alone_and_ignores_log_bs():
     assert torch.equal(out, C.tesk_blockdiag_fht_cpu(x, wrong_log))
     assert torch.equal(C.tesk_blockdiag_fht_cpu(x, meta_of([])), x)
     assert C.tesk_blockdiag_fht_cpu(torch.zeros(0, 8), meta).shape == (0, 8)
+
+
+def butterflies_f32(X, blocks):
+    """The transform as float32 arithmetic does it: butterfly stages of
+    distance 1, 2, 4, ... (a + b, a - b), then division by the float32
+    square root of the block length. Every tier must give these bits."""
+    Y = np.array(X, dtype=np.float32)
+    for off, bs in blocks:
+        v = Y[:, off:off + bs]
+        h = 1
+        while h < bs:
+            w = v.reshape(v.shape[0], -1, 2, h)
+            a, b = w[:, :, 0, :].copy(), w[:, :, 1, :].copy()
+            w[:, :, 0, :], w[:, :, 1, :] = a + b, a - b
+            h *= 2
+        Y[:, off:off + bs] = v / np.float32(np.sqrt(bs))
+    return Y
+
+
+# Rows long enough for several passes across vectors; blocks at offsets no
+# vector width divides; blocks narrower than a vector; gaps and repeats.
+TRANSFORM_CASES = [
+    (3, 4096, [(0, 4096)]),
+    (2, 2048 + 1024 + 8, [(0, 2048), (2048, 1024), (3072, 8)]),
+    (5, 255, [(0, 1), (1, 2), (3, 4), (7, 8), (15, 16), (31, 32), (63, 64), (127, 128)]),
+    (4, 200, [(8, 128), (136, 64)]),
+    (2, 96, [(0, 64), (0, 64), (64, 32)]),
+]
+
+
+@pytest.mark.parametrize("rows,n,blocks", TRANSFORM_CASES)
+def test_transform_equals_float32_butterflies_on_every_tier(tier, rows, n, blocks):
+    seed = [rows, n]
+    X = np.random.default_rng(seed).standard_normal((rows, n)).astype(np.float32)
+    with using(tier):
+        got = fht(X, blocks).numpy()
+    want = butterflies_f32(X, blocks)
+    pos = first_difference(got.view(np.uint32), want.view(np.uint32))
+    assert pos is None, (f"tier {tier} seed {seed} n {n}: first difference at {pos}: "
+                         f"got {got[pos]!r}, want {want[pos]!r}")
+    # float32 rounding of the exact transform: one rounding per stage and
+    # the division, each relative to the largest magnitude a block reaches.
+    exact = blockdiag_ref(X, blocks)
+    depth = sum(int(np.log2(bs)) + 1 for _, bs in blocks)
+    assert np.abs(got - exact).max() <= depth * EPS32 * np.abs(X).max() * np.sqrt(n)
 
 
 META_MSG = "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}"
