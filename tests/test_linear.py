@@ -113,6 +113,21 @@ def test_transform_equals_float32_butterflies_on_every_tier(tier, rows, n, block
     assert np.abs(got - exact).max() <= depth * EPS32 * np.abs(X).max() * np.sqrt(n)
 
 
+def test_transform_rows_split_over_threads(tier):
+    """Enough rows for the transform to split them over two threads."""
+    X = np.random.default_rng(7).standard_normal((301, 256)).astype(np.float32)
+    blocks = [(0, 128), (128, 64), (192, 64)]
+    got = {}
+    with using(tier):
+        for threads in (1, 2):
+            torch.set_num_threads(threads)
+            got[threads] = fht(X, blocks).numpy()
+    want = butterflies_f32(X, blocks)
+    for threads, y in got.items():
+        pos = first_difference(y.view(np.uint32), want.view(np.uint32))
+        assert pos is None, f"tier {tier}, {threads} threads: first difference at {pos}"
+
+
 META_MSG = "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}"
 
 
@@ -190,6 +205,33 @@ def test_fused_linear_matches_layer_formula(tier, B, stages, dtype):
     ref, xr = layer.reference(x.double().numpy())
     err = np.abs(y.numpy() - ref).max()
     assert err <= layer.tolerance(xr), f"seed {layer.seed}, B {B}, tier {tier}, error {err}"
+
+
+@pytest.mark.parametrize("blocks_n,blocks_m", [
+    ([(0, 64), (64, 64)], [(0, 32), (32, 32)]),  # the blocks tile the rows: sv, su fold in
+    ([(16, 64), (16, 64)], [(0, 16), (48, 16)]),  # gaps and a repeat
+])
+@pytest.mark.parametrize("B", [1, 3])
+def test_fused_linear_equals_its_steps(tier, blocks_n, blocks_m, B):
+    """The layer computes su * T_m(matmul(T_n(x * sv))) with the same float32
+    operations as the separate operators, whatever sv and su hold."""
+    k, m = 128, 64
+    rng = np.random.default_rng(B)
+    p = torch.from_numpy(random_packed(rng, m, k, 2))
+    x = torch.from_numpy(rng.standard_normal((B, k)).astype(np.float32))
+    sv = torch.from_numpy(rng.uniform(0.5, 1.5, k).astype(np.float32))
+    su = torch.from_numpy(rng.uniform(-1.5, 1.5, m).astype(np.float32))
+    meta_n, meta_m = meta_of(blocks_n), meta_of(blocks_m)
+    with using(tier):
+        y = C.tesk_fused_linear_trellis_3inst_cpu(x, sv, su, p, meta_n, meta_m, 0.3, k, m, k, m)
+        xr = C.tesk_blockdiag_fht_cpu(x * sv, meta_n)
+        if B == 1:
+            z = C.tesk_decode_matvec_trellis_3inst_cpu(xr[0], p, m, k, 0.3).view(1, m)
+        else:
+            z = C.tesk_decode_matmul_trellis_3inst_cpu(xr, p, m, k, 0.3)
+        want = C.tesk_blockdiag_fht_cpu(z, meta_m) * su
+    pos = first_difference(y.numpy().view(np.uint32), want.numpy().view(np.uint32))
+    assert pos is None, f"tier {tier} B {B} blocks {blocks_n} {blocks_m}: first difference at {pos}"
 
 
 def test_fused_linear_leaves_inputs_alone():

@@ -48,15 +48,15 @@ at::Tensor cpu_float(const at::Tensor& t, const char* name) {
 
 // One projection of one expert over n rows:
 // su_e * H_m(wscale * W * H_k(sv * rows_in)), result (n, m) float32.
-at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
+// rows_in (contiguous float32, the caller's scratch) is transformed in place.
+at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
                           const at::Tensor& packed_e, const at::Tensor& meta_n,
                           const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
                           bool inner_parallel) {
   const int64_t n = rows_in.size(0);
   check_kernel_shape(m, k);
-  at::Tensor xr = (rows_in * sv.to(at::kFloat).reshape({k})).contiguous();
-  const at::Tensor mn = meta_n.contiguous();
-  transform_rows(xr, mn);
+  transform_rows(rows_in, meta_n, sv.data_ptr<float>(), nullptr);
+  const at::Tensor& xr = rows_in;
   const Kernels* kern = active();
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
   const float* xp = xr.data_ptr<float>();
@@ -84,9 +84,7 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const
     y.mul_(static_cast<double>(wscale));
     y = y.contiguous();
   }
-  const at::Tensor mm = meta_m.contiguous();
-  transform_rows(y, mm);
-  y.mul_(su_e.to(at::kFloat));
+  transform_rows(y, meta_m, nullptr, su_e.data_ptr<float>());
   return y;
 }
 
@@ -113,6 +111,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
     at::Tensor meta_m_w2, int64_t activation) {
+  // The calling thread's work, library calls included, in the default
+  // environment; the expert workers set it for theirs.
+  const DefaultFpEnv fp_env;
   TORCH_CHECK(x.is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
@@ -129,6 +130,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
               "per-expert tensors disagree on the number of experts");
   TORCH_CHECK(w13_SV.numel() == hidden && w2_SV.numel() == inter,
               "SV is shared across experts and sized by the shard's INPUT dim");
+  // The output transforms read a full row of signs per expert.
+  TORCH_CHECK(w13_SU.dim() == 2 && w13_SU.size(1) == w13_out, "w13_SU must be (E, w13_out_features)");
+  TORCH_CHECK(w2_SU.dim() == 2 && w2_SU.size(1) == hidden, "w2_SU must be (E, hidden_size)");
   const int R13 = moe_bits(w13_packed);
   const int R2 = moe_bits(w2_packed);
   // Checks of the memory read directly (ids, packed words, block
@@ -182,7 +186,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     const at::Tensor h = expert_bracket(rows, sv13, su13[e], w13_packed[e], mn13, mm13,
                                         ws13.data_ptr<float>()[e], w13_out, hidden, R13,
                                         inner_parallel);
-    const at::Tensor act = apply_gated_activation(h, inter, activation);
+    at::Tensor act = apply_gated_activation(h, inter, activation);
     const at::Tensor z = expert_bracket(act, sv2, su2[e], w2_packed[e], mn2, mm2,
                                         ws2.data_ptr<float>()[e], hidden, inter, R2,
                                         inner_parallel);
@@ -194,6 +198,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   };
   if (expert_parallel) {
     at::parallel_for(0, static_cast<int64_t>(used.size()), 1, [&](int64_t b, int64_t e) {
+      const DefaultFpEnv worker_fp_env;
       for (int64_t i = b; i < e; ++i) run_expert(used[i], false);
     });
   } else {

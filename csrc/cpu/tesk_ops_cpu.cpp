@@ -5,6 +5,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -47,9 +48,17 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
   return mc;
 }
 
-void transform_rows(at::Tensor& t, const at::Tensor& meta) {
-  blockdiag_fht_rows_scaled(t.data_ptr<float>(), t.size(0), t.size(1), meta.data_ptr<int32_t>(),
-                            meta.size(0), nullptr, nullptr);
+void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post) {
+  // Chunks of at least this many elements per worker.
+  constexpr int64_t kTransformGrain = 32768;
+  const int64_t n = t.size(1);
+  float* x = t.data_ptr<float>();
+  const int32_t* mp = meta.data_ptr<int32_t>();
+  const int64_t nblocks = meta.size(0);
+  at::parallel_for(0, t.size(0), std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1)),
+                   [&](int64_t b, int64_t e) {
+                     blockdiag_fht_rows_scaled(x + b * n, e - b, n, mp, nblocks, pre, post);
+                   });
 }
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
@@ -71,6 +80,7 @@ void check_kernel_shape(int64_t m, int64_t k) {
 }
 
 at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+  const DefaultFpEnv fp_env;
   check_packed_storage(packed);
   packed = packed.contiguous();
   const int R = bits_from_packed(packed, allow_r1);
@@ -105,6 +115,7 @@ void for_each_block_range(int64_t m, const Fn& fn) {
 
 at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
                                     double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+  const DefaultFpEnv fp_env;  // wscale's rounding to float included
   TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
@@ -126,6 +137,7 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
                                     double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+  const DefaultFpEnv fp_env;
   TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
@@ -151,11 +163,12 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 }
 
 at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta) {
+  const DefaultFpEnv fp_env;
   TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   at::Tensor mc = checked_meta(meta, x.size(1), "meta");
   at::Tensor out = x.detach().contiguous().clone();
-  transform_rows(out, mc);
+  transform_rows(out, mc, nullptr, nullptr);
   return out;
 }
 
@@ -166,6 +179,9 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad, bool keep_dtype) {
+  // The calling thread's share of the work, library calls included, in the
+  // default environment (the kernels set it on the workers).
+  const DefaultFpEnv fp_env;
   TORCH_CHECK(!x2d.is_cuda() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
               n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
@@ -186,9 +202,13 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   const at::Tensor mm = checked_meta(meta_m, m_pad, "blocks_m_meta");
   init_lut();
   const int64_t B = x2d.size(0);
-  // The kernels are not differentiable: never hand autograd a graph of their internals.
-  at::Tensor xr = (x2d.detach().to(at::kFloat) * sv.detach().to(at::kFloat).reshape({n_pad})).contiguous();
-  transform_rows(xr, mn);
+  // A float32 copy of x, transformed in place with sv folded in. The kernels
+  // are not differentiable: never hand autograd a graph of their internals.
+  at::Tensor xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));
+  xr.copy_(x2d.detach());
+  const at::Tensor svf = sv.detach().to(at::kFloat).reshape({n_pad}).contiguous();
+  const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();
+  transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
   at::Tensor y;
   if (B > cpu_batch_max()) {
     at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
@@ -209,8 +229,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false);
     if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
   }
-  transform_rows(y, mm);
-  y.mul_(su.detach().to(at::kFloat).reshape({m_pad}));
+  transform_rows(y, mm, nullptr, suf.data_ptr<float>());
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 

@@ -41,7 +41,10 @@ int64_t cpu_batch_max();
 // Shape and bounds of a block description for rows of n elements; name is
 // the argument's name in messages. Returns the contiguous description.
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
-void transform_rows(at::Tensor& t, const at::Tensor& meta);
+// Rows of t (contiguous float32) become post * T(pre * row) in place, pre
+// and post being n floats or null; the rows are spread over the worker
+// threads.
+void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post);
 void check_kernel_shape(int64_t m, int64_t k);
 
 }  // namespace tesk_cpu
