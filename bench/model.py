@@ -8,14 +8,15 @@ hidden 4096 and intermediate 1792. Attention itself is out of scope: o takes
 v's output in its place; the MoE router is left out as well (random routing,
 fresh for every call). Token generation runs a stack of blocks whose dense
 fp32 weights exceed 1 GiB, so that every call streams them from memory as a
-real model does for each token; prompt processing is compute-bound, so one
-block tells its time. Tokens per second are those of a 32-block model (the
-7B depth): 32 times the measured time per block. The packed layers take
-fp32 activations, the bf16 stack takes bf16 ones. Weights are random: speed
-does not depend on their values.
+real model does for each token, at one and at two threads. Prompt processing
+is compute-bound, so one block tells its time (timed on all cores only: it
+is the slowest phase). Tokens per second are those of a 32-block model (the
+7B depth): the batch over 32 times the measured time per block. The packed
+layers take fp32 activations, the bf16 stack bf16 ones. Weights are random:
+speed does not depend on their values.
 
-The batch sweep times one 4096 x 4096 layer (streamed over the stack's
-square projections) at batches 1 to 512; bench/results.png plots it.
+The batch sweep times one 4096 x 4096 layer at batches 1 to 512 on all
+cores; bench/results.png plots it.
 """
 import itertools
 
@@ -40,6 +41,9 @@ PROMPT = 512
 GEN_BATCHES = (1, 8)
 THREADS = (1, 2)
 SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
+# Up to this batch reading the weights dominates: the sweep cycles through
+# this many layers (512 MiB of dense fp32, beyond any cache); above it, one.
+SWEEP_STREAM_MAX, SWEEP_STREAMED = 16, 8
 DENSE = {"dense fp32": torch.float32, "dense bf16": torch.bfloat16}
 VARIANTS = tuple(DENSE) + tuple(f"tesk {R}-bit" for R in BITS)
 
@@ -179,36 +183,37 @@ def run_phases(model, forward, gen_blocks, gen):
     """Time every phase, variant and thread count; returns the table rows.
     forward(variant, batch, nblocks) is the variant's stack of nblocks blocks
     as a function of the (batch, HIDDEN) input."""
-    phases = [(f"generate B={b}", b, gen_blocks, dict(rounds=5, min_run_time=0.3)) for b in GEN_BATCHES]
-    phases.append((f"prompt {PROMPT}", PROMPT, PREFILL_BLOCKS, dict(rounds=3, min_run_time=0)))
+    phases = [(f"generate B={b}", b, gen_blocks, THREADS, dict(rounds=5, min_run_time=0.3))
+              for b in GEN_BATCHES]
+    phases.append((f"prompt {PROMPT}", PROMPT, PREFILL_BLOCKS, THREADS[-1:], dict(rounds=3, min_run_time=0)))
     rows = []
-    for phase, batch, nblocks, how in phases:
+    for phase, batch, nblocks, thread_counts, how in phases:
         cases = {}
         for variant in VARIANTS:
             fn = forward(variant, batch, nblocks)
             x = torch.randn(batch, HIDDEN, generator=gen).to(act_dtype(variant))
             cases[variant] = lambda fn=fn, x=x: fn(x)
         stats = {}
-        for n in THREADS:
+        for n in thread_counts:
             with torch.inference_mode():
                 stats[n] = measure(cases, n, **how)
             for variant, stat in stats[n].items():
                 label = f"{model}, {phase}, {variant}, {n} thread(s)"
                 check_spread(label, stat)
-                if n > 1:
+                if n > 1 and 1 in stats:
                     check_scaling(label, stats[1][variant], stat)
-                per_block = stat.median / nblocks
-                tok_s = batch / (per_block * MODEL_BLOCKS)
-                record(model, variant, n, stat, phase=phase, batch=batch, blocks=nblocks,
+                per_block = stat.per(nblocks)
+                tok_s = batch / (per_block.median * MODEL_BLOCKS)
+                record(model, variant, n, per_block, phase=phase, batch=batch, blocks_timed=nblocks,
                        tokens_per_s=tok_s)
-                rows.append([phase, n, variant, f"{per_block * 1e3:.1f}", f"{100 * stat.spread:.0f}%",
+                rows.append([phase, n, variant, per_block.cell(digits=1),
                              f"{tok_s:.2f}", f"{stats[n]['dense fp32'].median / stat.median:.2f}",
                              f"{stats[n]['dense bf16'].median / stat.median:.2f}"])
     return rows
 
 
 def model_table(title, rows, mib):
-    print_table(title, ["phase", "threads", "weights", "ms/block", "IQR/median",
+    print_table(title, ["phase", "threads", "weights", "ms/block ±IQR/median",
                         f"tokens/s ({MODEL_BLOCKS} blocks)", "speed / dense fp32 (higher is better)",
                         "speed / dense bf16 (higher is better)"], rows)
     print("weights per block (MiB): " + ", ".join(f"{v} {m:.0f}" for v, m in mib.items()))
@@ -254,11 +259,12 @@ def sweep_section(blocks, gen):
         cases = {}
         for variant in VARIANTS:
             layers = [p for b in blocks[variant] for p in (b.q, b.k, b.v, b.o)]
+            layers = layers[:SWEEP_STREAMED if batch <= SWEEP_STREAM_MAX else 1]
             x = torch.randn(batch, HIDDEN, generator=gen).to(act_dtype(variant))
             cases[variant] = lambda layers=layers, x=x: [layer(x) for layer in layers]
         with torch.inference_mode():
-            stats = measure(cases, nthreads, rounds=3, min_run_time=0.1)
-        row = [batch]
+            stats = measure(cases, nthreads, rounds=3, min_run_time=0.1 if batch <= SWEEP_STREAM_MAX else 0)
+        row = [batch, len(layers)]
         for variant, stat in stats.items():
             check_spread(f"layer sweep, B={batch}, {variant}", stat)
             per_layer = stat.per(len(layers))
@@ -266,8 +272,9 @@ def sweep_section(blocks, gen):
             series[variant].append(per_layer.median * 1e3)
             row.append(per_layer.cell())
         rows.append(row)
-    print_table(f"time per {HIDDEN}x{HIDDEN} layer against the batch, {nthreads} threads, streamed over "
-                f"{len(layers)} layers (ms, median ±IQR/median; lower is better)", ["B", *VARIANTS], rows)
+    print_table(f"time per {HIDDEN}x{HIDDEN} layer against the batch, {nthreads} threads: ms, median "
+                f"±IQR/median, lower is better (small batches cycle through several layers so that the "
+                f"weights come from memory)", ["B", "layers", *VARIANTS], rows)
     return series
 
 
