@@ -1,5 +1,7 @@
 # make bench: set up if needed, build, print the benchmark table.
 # make test:  set up if needed, build, run the whole test suite.
+# make lock:  regenerate requirements.txt, the pinned environment, from the
+#             dependencies and extras in pyproject.toml (pip-tools).
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard csrc/*/*.cpp csrc/*/*.h) setup.py
@@ -8,7 +10,7 @@ SOURCES := $(wildcard csrc/*/*.cpp csrc/*/*.h) setup.py
 PYTHON312 := $(shell for p in python3.12 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null); do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: setup test test-asan bench clean
+.PHONY: setup test test-asan bench lock clean
 
 setup: $(VENV)/.built
 
@@ -44,6 +46,10 @@ test-asan: setup
 bench: setup
 	$(PY) bench/run.py
 	$(PY) bench/distributed.py
+
+lock: $(VENV)/.deps
+	$(PY) -m piptools compile -q --all-extras --all-build-deps --no-build-isolation --unsafe-package pip \
+	  --strip-extras --no-emit-index-url --no-emit-find-links -o requirements.txt pyproject.toml
 
 clean:
 	rm -rf build tesk/*.so $(VENV)/.built

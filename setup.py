@@ -21,10 +21,8 @@ if os.environ.get("TESK_SANITIZE"):
     CXX_FLAGS += sanitize + ["-O1"]
     LINK_FLAGS += sanitize
 
+# Name, version and dependencies: pyproject.toml.
 setup(
-    name="tesk",
-    version="0.1.0",
-    packages=["tesk"],
     ext_modules=[
         CppExtension(
             "tesk._C_cpu",

@@ -1,12 +1,31 @@
-"""Timing and table printing shared by the benchmark sections."""
+"""Timing, table printing and the record of every figure, shared by the
+benchmark sections. Every table printed is also kept for bench/results.json."""
+import dataclasses
 import statistics
 import time
 
+import numpy as np
 import torch
+import torch.utils.benchmark as torch_benchmark
+
+# A figure whose interquartile range exceeds this fraction of its median is
+# flagged: the machine was busy while it was measured.
+SPREAD_LIMIT = 0.10
+
+TABLES = []  # every printed table: {"title", "headers", "rows", "notes"}
+FIGURES = []  # every measure() result: {"section", "case", "threads", ...}
+WARNINGS = []  # every warning line printed
+_pending = []  # (label, median, iqr) of median_seconds() calls since the last table
+
+
+def _quartiles(times):
+    q1, med, q3 = np.percentile(times, [25, 50, 75])
+    return float(med), float(q3 - q1)
 
 
 def median_seconds(fn, reps=7, warmup=1):
-    """Median wall time of fn() over reps runs, after warmup runs."""
+    """Median wall time of fn() over reps runs, after warmup runs. The
+    spread is kept and summarised under the next printed table."""
     for _ in range(warmup):
         fn()
     times = []
@@ -14,7 +33,72 @@ def median_seconds(fn, reps=7, warmup=1):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    med, iqr = _quartiles(times)
+    _pending.append((med, iqr))
+    return med
+
+
+@dataclasses.dataclass
+class Stat:
+    """Wall seconds of one case: median, interquartile range, every sample."""
+
+    median: float
+    iqr: float
+    times: list
+
+    @property
+    def spread(self):
+        return self.iqr / self.median
+
+    def per(self, n):
+        """The Stat of one of n equal parts (a layer of a stack of n)."""
+        return Stat(self.median / n, self.iqr / n, [t / n for t in self.times])
+
+    def cell(self, scale=1e3, digits=2):
+        """'median ±spread%' in units of 1/scale seconds (ms by default)."""
+        return f"{self.median * scale:.{digits}f} ±{100 * self.spread:.0f}%"
+
+
+def measure(cases, nthreads, rounds=3, min_run_time=0.3):
+    """Time each case (name -> function of no arguments) with nthreads
+    library threads. The cases are interleaved: every round runs each of them
+    once through torch.utils.benchmark's blocked_autorange, so a burst of
+    load on the shared machine falls on all of them alike rather than on one.
+    Returns name -> Stat over the samples of all rounds."""
+    samples = {name: [] for name in cases}
+    timers = {name: torch_benchmark.Timer("fn()", globals={"fn": fn}, num_threads=nthreads)
+              for name, fn in cases.items()}
+    with threads(nthreads):
+        for fn in cases.values():
+            fn()  # first-touch allocations and one-time table builds stay out of the figures
+    for _ in range(rounds):
+        for name, timer in timers.items():
+            samples[name] += timer.blocked_autorange(min_run_time=min_run_time).times
+    return {name: Stat(*_quartiles(ts), ts) for name, ts in samples.items()}
+
+
+def record(section, case, nthreads, stat, **fields):
+    """Keep one measured figure for the results file."""
+    FIGURES.append(dict(section=section, case=case, threads=nthreads, median_s=stat.median,
+                        iqr_s=stat.iqr, samples=len(stat.times), **fields))
+
+
+def warn(line):
+    print(f"warning: {line}")
+    WARNINGS.append(line)
+
+
+def check_spread(label, stat):
+    if stat.spread > SPREAD_LIMIT:
+        warn(f"{label}: spread {100 * stat.spread:.0f}% of the median (limit "
+             f"{100 * SPREAD_LIMIT:.0f}%): the machine was busy, the figure is uncertain")
+
+
+def check_scaling(label, one, two):
+    """Flag a two-thread figure slower than the one-thread figure of the same case."""
+    if two.median > one.median:
+        warn(f"{label}: two threads took {two.median * 1e3:.2f} ms, one thread "
+             f"{one.median * 1e3:.2f} ms: the other core was busy")
 
 
 class threads:
@@ -32,7 +116,8 @@ class threads:
 
 
 def print_table(title, headers, rows):
-    """Print rows (sequences of cells) under headers, columns aligned."""
+    """Print rows (sequences of cells) under headers, columns aligned, then
+    the spread of the median_seconds() figures behind them; keep the table."""
     cells = [[str(c) for c in headers]] + [[str(c) for c in r] for r in rows]
     widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
     print(f"\n## {title}")
@@ -40,3 +125,15 @@ def print_table(title, headers, rows):
         print("  ".join(c.rjust(w) for c, w in zip(r, widths)))
         if i == 0:
             print("  ".join("-" * w for w in widths))
+    notes = []
+    if _pending:
+        spreads = [iqr / med for med, iqr in _pending]
+        notes.append(f"spread (interquartile range / median) of the {len(spreads)} timings above: "
+                     f"median {100 * statistics.median(spreads):.1f}%, largest {100 * max(spreads):.1f}%")
+        print(notes[-1])
+        noisy = sum(s > SPREAD_LIMIT for s in spreads)
+        if noisy:
+            warn(f"{noisy} of the {len(spreads)} timings of \"{title}\" spread more than "
+                 f"{100 * SPREAD_LIMIT:.0f}%: the machine was busy, those figures are uncertain")
+        _pending.clear()
+    TABLES.append(dict(title=title, headers=[str(c) for c in headers], rows=cells[1:], notes=notes))

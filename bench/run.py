@@ -15,7 +15,8 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
-from common import median_seconds, print_table, threads  # noqa: E402
+from common import WARNINGS, median_seconds, print_table, threads  # noqa: E402
+from report import write_json  # noqa: E402
 
 C = tesk._C_cpu
 M = K = 4096
@@ -101,7 +102,7 @@ def products_table(rng):
                         t = median_seconds(fn, reps=reps_for(tier))
                         rows.append([nthreads, B, tier, R, f"{t * 1e3:.2f}", rate(t, nthreads), f"{t / base:.2f}"])
     print_table(f"decode-matvec (B=1) and decode-matmul (B=8), {M}x{K}, hot",
-                ["threads", "B", "kernel", "R", "ms", "G w/s/core", "x dense fp32"], rows)
+                ["threads", "B", "kernel", "R", "ms", "G w/s/core", "time / dense fp32 (lower is better)"], rows)
 
 
 def streamed_table(rng):
@@ -123,7 +124,7 @@ def streamed_table(rng):
                              f"{t / t_dense:.2f}"])
     print_table(f"streamed decode-matvec, B=1: {STREAM_LAYERS} layers of {M}x{K} "
                 f"({gib:.2f} GiB dense fp32), time per layer; best tier {best}",
-                ["threads", "kernel", "ms/layer", "G w/s/core", "x dense fp32"], rows)
+                ["threads", "kernel", "ms/layer", "G w/s/core", "time / dense fp32 (lower is better)"], rows)
 
 
 def fused_linear_table(rng):
@@ -144,7 +145,7 @@ def fused_linear_table(rng):
                 rows.append([nthreads, B, f"{base * 1e3:.2f}", f"{tb * 1e3:.2f}", f"{t * 1e3:.2f}",
                              f"{t / base:.2f}"])
     print_table(f"fused linear layer {M}x{K}, R=2, tier {C.tesk_cpu_active_isa()}, hot",
-                ["threads", "B", "dense fp32 ms", "dense bf16 ms", "fused ms", "x dense fp32"], rows)
+                ["threads", "B", "dense fp32 ms", "dense bf16 ms", "fused ms", "time / dense fp32 (lower is better)"], rows)
 
 
 def main():
@@ -157,11 +158,14 @@ def main():
     fused_linear_table(rng)
     streamed_table(rng)
     C.tesk_cpu_set_isa("auto")
-    for section in ("moe", "quant"):
+    for section in ("moe", "quant", "model"):
         if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{section}.py")):
             __import__(section).main()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"\npeak resident memory of the benchmark process: {peak:.2f} GiB")
+    if WARNINGS:
+        print(f"{len(WARNINGS)} warning(s) above: rerun on an idle machine for firmer figures")
+    write_json()
 
 
 if __name__ == "__main__":

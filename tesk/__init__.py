@@ -11,3 +11,5 @@ from . import ops  # noqa: F401
 from . import nn  # noqa: F401
 from . import distributed  # noqa: F401
 from .packing import slice_packed  # noqa: F401
+
+__version__ = "0.1.0"
