@@ -3,14 +3,22 @@
 // A tile of 256 float targets (in trellis step order) is coded by the closed
 // path of 256 16-bit states that minimises sum_t (target[t] - value(s_t))^2,
 // where s_{t+1} = ((s_t << R) & 0xFFFF) | (R new bits) and s_0 follows s_255
-// the same way (tail-biting). Each step of the Viterbi search is one
-// add-compare-select (ACS) over all 65536 states; that step is the only code
-// that differs between tiers.
+// the same way (tail-biting). Two searches run per tile:
+//
+//   coarse: a free Viterbi pass in 16-bit fixed point, two tiles at once,
+//           that only chooses where the closed path wraps (its overlap);
+//   exact:  the float32 Viterbi pass over the closed paths with that overlap,
+//           which picks the path: a minimum-error path for its overlap.
+//
+// Both passes keep one cost per group q = s >> R of states sharing their
+// predecessors: best_t[q] = min over x of cost_{t-1}((x << (16-R)) | q), so a
+// step reads 2^(16-R) costs and writes 2^(16-R) costs. Ties go to the smallest
+// x. A step is the only code that differs between tiers.
 //
 // Usage (an operator front-end):
 //   const AcsKernels* acs = active_acs();
 //   EncoderWorkspace ws(kTileSteps);          // once per worker
-//   encode_groups(acs, W, k, R, g_begin, g_end, packed, tile_err, ws);
+//   encode_tiles(acs, src, R, u_begin, u_end, pairs, states, err, ws);
 #pragma once
 
 #include <cstdint>
@@ -19,27 +27,44 @@
 
 namespace tesk_cpu {
 
-constexpr int kTileSteps = 256;      // trellis states of one 16x16 tile
+constexpr int kTileSteps = 256;  // trellis states of one 16x16 tile
 constexpr int kStateCount = 1 << 16;
 
-// Process-wide fp32 code table: g_code_values[s] = value(s), the exact float
-// of the fp16 3inst code of state s. Built once by init_code_values.
+// Process-wide code tables, built once by init_code_values:
+// g_code_values[s] = value(s), the exact float of the fp16 3inst code of s;
+// g_code_fixed2[s] = round(value(s) * 2^kFixedBits) as int16, in both halves.
 extern float g_code_values[kStateCount];
+extern uint32_t g_code_fixed2[kStateCount];
 void init_code_values();
 
-// Back-pointers of one step: the 2^(16-R) groups of new states that share
-// their predecessors (q = s >> R), 16 groups per block, R bit planes per
-// block; bit i of word (block*R + r) is bit r of the chosen predecessor's top
-// R bits for q = 16*block + i. A step's row of words is kBpWordsMax long, the
-// most any R needs ((2^(16-R)/16)*R words: 2048 for R = 1 and 2).
-constexpr int kBpWordsMax = 2048;
+// Fixed point of the coarse pass: targets and values in 2^-12 units (int16,
+// saturating), branch metric (d*d + 2^14) >> 15 in 2^-9 units, costs as
+// unsigned 16-bit numbers above the previous step's minimum, saturating.
+constexpr int kFixedBits = 12;
 
-// One tier's ACS step: cost_out[s] = min_x cost_in[(x << (16-R)) | (s >> R)]
-// + (target - values[s])^2 for all 65536 s, ties to the smallest x; the
-// chosen x go to bp. Arrays are 64-byte aligned; values is g_code_values.
+// Decisions of one step: for each block of 16 consecutive groups, the 2^R - 1
+// masks of the min-tournament over x, level by level (level 0: x pairs (0,1),
+// (2,3), ...; last: the final pair); bit i of a mask is set when the right
+// entry is strictly smaller for group 16*block + i. A row holds up to
+// (2^(16-R)/16) * (2^R - 1) words, 3840 at R = 4.
+constexpr int kDecisionWords = 3840;
+
+// One tier's steps.
+//
+// exact_step: best_out[q] = min_x best_in[(x << (16-2R)) | (q >> R)] + d*d,
+//   d = target - values[(x << (16-R)) | q], float32 in that order, no fused
+//   multiply-add; masks (uint16, one bit per group) to dec.
+// coarse_step: two tiles in the 16-bit halves of each word (tile 0 low):
+//   best_out[q] = sat(min_x sat(best_in[...] + metric) - floor), metric from
+//   target2 and values2 = g_code_fixed2 as in coarse_metric; masks (uint32,
+//   bit 2i + h for group 16*block + i of tile h) to dec unless it is null.
+//   Returns the minimum of best_out per half.
+// Arrays are 64-byte aligned.
 struct AcsKernels {
-  void (*step)(const float* cost_in, float* cost_out, uint16_t* bp, const float* values,
-               float target, int R);
+  void (*exact_step)(const float* best_in, float* best_out, uint16_t* dec, const float* values,
+                     float target, int R);
+  uint32_t (*coarse_step)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                          const uint32_t* values2, uint32_t target2, uint32_t floor2, int R);
 };
 
 const AcsKernels* scalar_acs();
@@ -54,40 +79,70 @@ void set_encode_tier_by_name(const char* name);
 const AcsKernels* active_acs();
 const char* active_encode_tier_name();
 
-// 64-byte aligned float / uint16 buffers owned by one worker.
+// The coarse branch metric of fixed-point target T and value V, as the
+// vector tier computes it (saturating difference, rounded high product).
+inline uint16_t coarse_metric(int32_t T, int32_t V) {
+  int32_t d = T - V;
+  d = d < -32768 ? -32768 : (d > 32767 ? 32767 : d);
+  return uint16_t((d * d + 0x4000) >> 15);
+}
+
+// 64-byte aligned buffers owned by one worker.
 struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
 template <typename T>
 using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 
-// Scratch of one Viterbi search over up to max_steps steps (~1.6 MiB for 256).
+// Scratch of the searches over up to max_steps steps (~6 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
   AlignedBuf<float> cost[2];
-  AlignedBuf<uint16_t> bp;   // max_steps rows of kBpWordsMax words
-  AlignedBuf<float> rotated; // max_steps targets
-  AlignedBuf<uint16_t> path; // max_steps states
+  AlignedBuf<uint32_t> coarse[2];
+  AlignedBuf<uint16_t> dec;          // max_steps rows of kDecisionWords
+  AlignedBuf<uint32_t> coarse_dec;   // max_steps / 2 + 1 rows of kDecisionWords
+  AlignedBuf<float> rotated;         // 2 * max_steps targets
+  AlignedBuf<uint16_t> path;         // max_steps states
 };
 
-// One Viterbi pass over n targets. overlap < 0: the best free path. overlap
+// One exact pass over n targets. overlap < 0: the best free path. overlap
 // >= 0: the best path whose first state's top 16-R bits and last state's low
 // 16-R bits both equal overlap, i.e. the best closed path with those bits.
 // Writes states[0..n-1]; returns its squared error (double sum).
 double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
                     EncoderWorkspace& ws, uint16_t* states);
 
-// Closed path over the cyclic sequence target[0..n-1]: a free pass over the
-// sequence rotated by n/2 fixes the bits where the path wraps, a closed pass
-// with those bits gives the path. Returns its squared error.
-double tail_biting_path(const AcsKernels* acs, const float* target, int n, int R,
-                        EncoderWorkspace& ws, uint16_t* states);
+// Closed paths over the cyclic sequences a[0..n-1] and b[0..n-1] (b may be
+// a, then only a's path is written): a coarse free pass over both sequences
+// rotated by n/2 fixes the bits where each path wraps, an exact closed pass
+// with those bits gives the path. Errors to err[0], err[1].
+void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, int n, int R,
+                       EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
+                       double* err);
 
-// Encodes groups [g_begin, g_end) of the row-major target matrix W, k
-// columns (a multiple of 32), into their packed group buffers (group g =
-// p*(k/32) + n at word 64*R*g), and writes the squared error of every tile
-// it codes to tile_err[(row/16)*(k/16) + col/16].
-void encode_groups(const AcsKernels* acs, const float* W, int64_t k, int R, int64_t g_begin,
-                   int64_t g_end, uint16_t* packed, double* tile_err, EncoderWorkspace& ws);
+// 16x16 tiles of a row-major float matrix: tile i sits at tile row
+// i / tiles_per_row, tile column i % tiles_per_row, rows ld floats apart.
+struct TileSource {
+  const float* data;
+  int64_t ld;
+  int64_t tiles_per_row;
+};
+
+// Encodes units [u_begin, u_end): unit u is tiles 2u and 2u+1 when pairs is
+// set (the last unit may hold one tile), tile u otherwise. Writes each tile's
+// 256 states (step order) to states + 256 * tile and its error to err[tile].
+void encode_tiles(const AcsKernels* acs, const TileSource& src, int64_t tiles, int R,
+                  int64_t u_begin, int64_t u_end, bool pairs, uint16_t* states, double* err,
+                  EncoderWorkspace& ws);
+
+// Lays the closed paths of the tiles of groups [g_begin, g_end) of an (m, k)
+// matrix (tiles in row-major order, 256 states each) into the packed group
+// buffers (group g = p*(k/32) + n at word 64*R*g).
+void pack_groups(const uint16_t* states, int64_t k, int R, int64_t g_begin, int64_t g_end,
+                 uint16_t* packed);
+
+// Position (row, column) inside its tile of trellis step t = 8*l + j.
+inline int step_row(int t) { return ((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1); }
+inline int step_col(int t) { return 2 * ((t >> 3) & 3) + (t & 1) + 8 * ((t & 7) >> 2); }
 
 }  // namespace tesk_cpu

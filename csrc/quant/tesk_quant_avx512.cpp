@@ -1,6 +1,7 @@
-// AVX-512 ACS step: 16 predecessor groups per iteration. The same fp32
-// operations as the scalar step, lane by lane (sub, mul, add; strict less
-// for the minimum), so both give the same costs and back-pointers bit for bit.
+// AVX-512 steps: 16 groups per iteration. The same arithmetic as the scalar
+// steps, lane by lane (exact: sub, mul, add; coarse: saturating 16-bit
+// integer operations) and the same tournament, so both tiers give the same
+// costs and decisions bit for bit.
 #include <immintrin.h>
 
 #include "tesk_quant.h"
@@ -8,66 +9,135 @@
 namespace tesk_cpu {
 namespace {
 
-#define TESK_AVX512 __attribute__((target("avx512f")))
+#define TESK_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// kExpand[R][i] = i >> R: lane i of a block of 16 groups reads the cost of
+// entry i >> R of the 16 >> R predecessor-group costs loaded for it.
+alignas(64) constexpr int32_t kExpand[4][16] = {
+    {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7},
+    {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3},
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
 
 template <int R>
-TESK_AVX512 void step_avx512(const float* cost_in, float* cost_out, uint16_t* bp,
-                             const float* values, float target) {
-  constexpr int kPreds = 1 << R;
-  constexpr int kGroups = 1 << (16 - R);
+TESK_AVX512 void exact_step_avx512(const float* best_in, float* best_out, uint16_t* dec,
+                                   const float* values, float target) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
   const __m512 tv = _mm512_set1_ps(target);
-  // expand[v] lane i = (16*v + i) >> R: the group (within the block) of new
-  // state 16*v + i of the block's 16 << R states.
-  __m512i expand[kPreds];
-  for (int v = 0; v < kPreds; ++v) {
-    alignas(64) int32_t lanes[16];
-    for (int i = 0; i < 16; ++i) lanes[i] = (16 * v + i) >> R;
-    expand[v] = _mm512_load_si512(lanes);
-  }
-  for (int block = 0; block < kGroups / 16; ++block) {
-    const int q0 = 16 * block;
-    __m512 best = _mm512_load_ps(cost_in + q0);
-    __m512i idx = _mm512_setzero_si512();
-    for (int x = 1; x < kPreds; ++x) {
-      const __m512 c = _mm512_load_ps(cost_in + x * kGroups + q0);
-      const __mmask16 lt = _mm512_cmp_ps_mask(c, best, _CMP_LT_OQ);
-      best = _mm512_mask_blend_ps(lt, best, c);
-      idx = _mm512_mask_blend_epi32(lt, idx, _mm512_set1_epi32(x));
+  const __m512i expand = _mm512_load_si512(kExpand[R - 1]);
+  for (int q0 = 0; q0 < G; q0 += 16) {
+    __m512 c[P];
+#pragma GCC unroll 16
+    for (int x = 0; x < P; ++x) {
+      const __m512 d = _mm512_sub_ps(tv, _mm512_load_ps(values + (x << (16 - R)) + q0));
+      const float* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
+      // The masked permute: the plain one trips GCC 12's uninitialised-use warning.
+      const __m512 bb = R == 4 ? _mm512_set1_ps(*b)
+                               : _mm512_maskz_permutexvar_ps(__mmask16(0xFFFF), expand,
+                                                             _mm512_maskz_loadu_ps(kLoad, b));
+      c[x] = _mm512_add_ps(bb, _mm512_mul_ps(d, d));
     }
-    for (int r = 0; r < R; ++r) {
-      bp[block * R + r] = uint16_t(_mm512_test_epi32_mask(idx, _mm512_set1_epi32(1 << r)));
+    uint16_t* words = dec + (q0 >> 4) * (P - 1);
+    int o = 0;
+#pragma GCC unroll 4
+    for (int w = P; w > 1; w >>= 1) {
+#pragma GCC unroll 8
+      for (int j = 0; j < w / 2; ++j, ++o) {
+        const __mmask16 right = _mm512_cmp_ps_mask(c[2 * j + 1], c[2 * j], _CMP_LT_OQ);
+        words[o] = uint16_t(right);
+        c[j] = _mm512_mask_blend_ps(right, c[2 * j], c[2 * j + 1]);
+      }
     }
-    const int s0 = q0 << R;
-    for (int v = 0; v < kPreds; ++v) {
-      const __m512 d = _mm512_sub_ps(tv, _mm512_load_ps(values + s0 + 16 * v));
-      // The masked form: the plain one trips GCC 12's uninitialised-use warning.
-      const __m512 m = _mm512_maskz_permutexvar_ps(__mmask16(0xFFFF), expand[v], best);
-      _mm512_store_ps(cost_out + s0 + 16 * v, _mm512_add_ps(m, _mm512_mul_ps(d, d)));
-    }
+    _mm512_store_ps(best_out + q0, c[0]);
   }
 }
 
-TESK_AVX512 void step(const float* cost_in, float* cost_out, uint16_t* bp, const float* values,
-                      float target, int R) {
+template <int R>
+TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_out,
+                                        uint32_t* dec, const uint32_t* values2, uint32_t target2,
+                                        uint32_t floor2) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
+  const __m512i tv = _mm512_set1_epi32(int32_t(target2));
+  const __m512i fl = _mm512_set1_epi32(int32_t(floor2));
+  const __m512i expand = _mm512_load_si512(kExpand[R - 1]);
+  __m512i lowest = _mm512_set1_epi32(-1);
+  for (int q0 = 0; q0 < G; q0 += 16) {
+    __m512i c[P];
+#pragma GCC unroll 16
+    for (int x = 0; x < P; ++x) {
+      const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(values2 + (x << (16 - R)) + q0));
+      const uint32_t* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
+      const __m512i bb = R == 4 ? _mm512_set1_epi32(int32_t(*b))
+                                : _mm512_maskz_permutexvar_epi32(
+                                      __mmask16(0xFFFF), expand, _mm512_maskz_loadu_epi32(kLoad, b));
+      c[x] = _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
+    }
+    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
+    int o = 0;
+#pragma GCC unroll 4
+    for (int w = P; w > 1; w >>= 1) {
+#pragma GCC unroll 8
+      for (int j = 0; j < w / 2; ++j, ++o) {
+        if (words != nullptr) words[o] = _mm512_cmplt_epu16_mask(c[2 * j + 1], c[2 * j]);
+        c[j] = _mm512_min_epu16(c[2 * j], c[2 * j + 1]);
+      }
+    }
+    const __m512i v = _mm512_subs_epu16(c[0], fl);
+    lowest = _mm512_min_epu16(lowest, v);
+    _mm512_store_si512(best_out + q0, v);
+  }
+  // Through memory: GCC 12's reduction intrinsics trip its uninitialised-use warning.
+  alignas(64) uint16_t lanes[32];
+  _mm512_store_si512(lanes, lowest);
+  uint16_t lo = lanes[0], hi = lanes[1];
+  for (int i = 2; i < 32; i += 2) {
+    lo = lanes[i] < lo ? lanes[i] : lo;
+    hi = lanes[i + 1] < hi ? lanes[i + 1] : hi;
+  }
+  return uint32_t(lo) | (uint32_t(hi) << 16);
+}
+
+TESK_AVX512 void exact_step(const float* best_in, float* best_out, uint16_t* dec,
+                            const float* values, float target, int R) {
   switch (R) {
     case 1:
-      step_avx512<1>(cost_in, cost_out, bp, values, target);
+      exact_step_avx512<1>(best_in, best_out, dec, values, target);
       break;
     case 2:
-      step_avx512<2>(cost_in, cost_out, bp, values, target);
+      exact_step_avx512<2>(best_in, best_out, dec, values, target);
       break;
     case 3:
-      step_avx512<3>(cost_in, cost_out, bp, values, target);
+      exact_step_avx512<3>(best_in, best_out, dec, values, target);
       break;
     default:
-      step_avx512<4>(cost_in, cost_out, bp, values, target);
+      exact_step_avx512<4>(best_in, best_out, dec, values, target);
       break;
+  }
+}
+
+TESK_AVX512 uint32_t coarse_step(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                 const uint32_t* values2, uint32_t target2, uint32_t floor2,
+                                 int R) {
+  switch (R) {
+    case 1:
+      return coarse_step_avx512<1>(best_in, best_out, dec, values2, target2, floor2);
+    case 2:
+      return coarse_step_avx512<2>(best_in, best_out, dec, values2, target2, floor2);
+    case 3:
+      return coarse_step_avx512<3>(best_in, best_out, dec, values2, target2, floor2);
+    default:
+      return coarse_step_avx512<4>(best_in, best_out, dec, values2, target2, floor2);
   }
 }
 
 #undef TESK_AVX512
 
-constexpr AcsKernels kAvx512Acs = {step};
+constexpr AcsKernels kAvx512Acs = {exact_step, coarse_step};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Code table, CPU test and encoder tier selection. All process-wide state of
 // the encoder module lives here.
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 namespace tesk_cpu {
 
 alignas(64) float g_code_values[kStateCount];
+alignas(64) uint32_t g_code_fixed2[kStateCount];
 
 const char* const g_encode_tier_names[ENCODE_TIER_COUNT] = {"scalar", "avx512"};
 
@@ -25,7 +27,8 @@ const AcsKernels* acs_of(EncodeTier t) {
 
 // __builtin_cpu_supports also checks that the OS saves the 512-bit state.
 bool encode_tier_cpu_supported(EncodeTier t) {
-  return t == ENCODE_TIER_SCALAR || __builtin_cpu_supports("avx512f");
+  return t == ENCODE_TIER_SCALAR ||
+         (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
 }
 
 EncodeTier auto_encode_tier() {
@@ -43,6 +46,9 @@ void init_code_values() {
       const uint32_t r = (h & k3instMask) ^ k3instXor;
       const float f = half_to_float(uint16_t(r & 0xFFFFu)) + half_to_float(uint16_t(r >> 16));
       g_code_values[s] = half_to_float(float_to_half_rn(f));
+      // Code values lie within +-4: the fixed-point value fits int16.
+      const int32_t v = int32_t(std::lrint(g_code_values[s] * float(1 << kFixedBits)));
+      g_code_fixed2[s] = uint32_t(uint16_t(v)) * 0x10001u;
     }
   });
 }

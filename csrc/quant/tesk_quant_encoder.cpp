@@ -1,7 +1,9 @@
-// Viterbi search over the 65536-state trellis, tail-biting closure, and the
-// packing of coded tiles into the packed group layout. Only the per-step ACS
-// comes from the tier's record; everything here is shared, so tiers whose
-// ACS steps agree bit for bit produce the same packed words.
+// Viterbi passes, tail-biting closure, tile encoding and the packing of coded
+// tiles into the packed group layout. Only the steps come from the tier's
+// record; everything here is shared, so tiers whose steps agree bit for bit
+// produce the same paths.
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <utility>
@@ -20,9 +22,69 @@ AlignedBuf<T> aligned_buf(size_t count) {
   return AlignedBuf<T>(static_cast<T*>(p));
 }
 
-// Position (row, column) inside its tile of trellis step t = 8*l + j.
-inline int step_row(int t) { return ((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1); }
-inline int step_col(int t) { return 2 * ((t >> 3) & 3) + (t & 1) + 8 * ((t & 7) >> 2); }
+// The x chosen for group 16*block + i from the block's tournament masks
+// (level order, see kDecisionWords), bit = i for the exact pass and 2i + h
+// for tile h of the coarse pass: top level first, each level's mask index is
+// the x bits chosen above it.
+template <typename Word>
+uint32_t tournament_choice(const Word* words, int R, int bit) {
+  uint32_t x = 0;
+  for (int level = R - 1; level >= 0; --level) {
+    const int offset = (1 << R) - (1 << (R - level));
+    x = (x << 1) | ((uint32_t(words[offset + int(x)]) >> bit) & 1u);
+  }
+  return x;
+}
+
+int decision_row_words(int R) { return ((1 << (16 - R)) / 16) * ((1 << R) - 1); }
+
+// Fixed-point target of the coarse pass, saturated to int16.
+uint32_t fixed_target(float t) {
+  const float f = t * float(1 << kFixedBits);
+  const int32_t v = f >= 32767.0f ? 32767 : (f <= -32768.0f ? -32768 : int32_t(std::lrint(f)));
+  return uint32_t(uint16_t(v));
+}
+
+// Coarse free pass over a[0..n-1] and b[0..n-1] together; the state each
+// tile's best free path takes at step mid goes to mids.
+void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, int n, int R,
+                       int mid, EncoderWorkspace& ws, uint16_t mids[2]) {
+  const int G = 1 << (16 - R);
+  const int row = decision_row_words(R);
+  uint32_t* cur = ws.coarse[0].get();
+  uint32_t* nxt = ws.coarse[1].get();
+  for (int q = 0; q < G; ++q) cur[q] = 0;
+  uint32_t floor2 = 0;
+  for (int t = 1; t < n; ++t) {
+    // Only the steps after mid are traced back.
+    uint32_t* dec = t > mid ? ws.coarse_dec.get() + size_t(t - mid - 1) * row : nullptr;
+    const uint32_t target2 = fixed_target(a[t - 1]) | (fixed_target(b[t - 1]) << 16);
+    floor2 = acs->coarse_step(cur, nxt, dec, g_code_fixed2, target2, floor2, R);
+    std::swap(cur, nxt);
+  }
+  const float* last[2] = {a, b};
+  for (int h = 0; h < 2; ++h) {
+    const int32_t T = int16_t(uint16_t(fixed_target(last[h][n - 1])));
+    uint32_t s = 0;
+    uint32_t best = 0x10000u;
+    for (uint32_t c = 0; c < kStateCount; ++c) {
+      const uint32_t cost = std::min(
+          0xFFFFu, ((cur[c >> R] >> (16 * h)) & 0xFFFFu) +
+                       coarse_metric(T, int16_t(uint16_t(g_code_fixed2[c]))));
+      if (cost < best) {
+        best = cost;
+        s = c;
+      }
+    }
+    for (int t = n - 1; t > mid; --t) {
+      const uint32_t* dec = ws.coarse_dec.get() + size_t(t - mid - 1) * row;
+      const uint32_t q = s >> R;
+      const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R, int(2 * (q & 15) + h));
+      s = (x << (16 - R)) | q;
+    }
+    mids[h] = uint16_t(s);
+  }
+}
 
 // ORs the four 8*R-bit chunks of one lane into its 2*R little-endian words,
 // slot 0 in the least significant bits.
@@ -40,48 +102,49 @@ inline void put_lane(uint16_t* w, const uint32_t* chunks, int R) {
 
 EncoderWorkspace::EncoderWorkspace(int steps)
     : cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
-      bp(aligned_buf<uint16_t>(size_t(steps) * kBpWordsMax)),
-      rotated(aligned_buf<float>(steps)),
+      coarse{aligned_buf<uint32_t>(kStateCount), aligned_buf<uint32_t>(kStateCount)},
+      dec(aligned_buf<uint16_t>(size_t(steps) * kDecisionWords)),
+      coarse_dec(aligned_buf<uint32_t>(size_t(steps / 2 + 1) * kDecisionWords)),
+      rotated(aligned_buf<float>(2 * size_t(steps))),
       path(aligned_buf<uint16_t>(steps)) {}
 
 double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
                     EncoderWorkspace& ws, uint16_t* states) {
   const float* values = g_code_values;
-  const int low_bits = 16 - R;
+  const int G = 1 << (16 - R);
+  const int row = decision_row_words(R);
   const float inf = std::numeric_limits<float>::infinity();
   float* cur = ws.cost[0].get();
   float* nxt = ws.cost[1].get();
-  for (uint32_t s = 0; s < kStateCount; ++s) {
-    const float d = target[0] - values[s];
-    const bool allowed = overlap < 0 || (s >> R) == uint32_t(overlap);
-    cur[s] = allowed ? d * d : inf;
-  }
+  // A closed path's first state has top bits overlap: only that group starts.
+  for (int q = 0; q < G; ++q) cur[q] = overlap < 0 || q == overlap ? 0.0f : inf;
   for (int t = 1; t < n; ++t) {
-    acs->step(cur, nxt, ws.bp.get() + size_t(t) * kBpWordsMax, values, target[t], R);
+    acs->exact_step(cur, nxt, ws.dec.get() + size_t(t) * row, values, target[t - 1], R);
     std::swap(cur, nxt);
   }
   // Last state: any state for a free path; for a closed one, the 2^R states
   // whose low bits repeat the overlap. Ties go to the smallest state.
   const uint32_t first = overlap < 0 ? 0u : uint32_t(overlap);
   const uint32_t count = overlap < 0 ? uint32_t(kStateCount) : (1u << R);
-  const uint32_t stride = overlap < 0 ? 1u : (1u << low_bits);
+  const uint32_t stride = overlap < 0 ? 1u : uint32_t(G);
+  const float tl = target[n - 1];
   uint32_t s = first;
-  float best = cur[first];
-  for (uint32_t i = 1; i < count; ++i) {
+  float best = inf;
+  for (uint32_t i = 0; i < count; ++i) {
     const uint32_t c = first + i * stride;
-    const bool lt = cur[c] < best;
-    best = lt ? cur[c] : best;
-    s = lt ? c : s;
+    const float d = tl - values[c];
+    const float cost = cur[c >> R] + d * d;
+    if (i == 0 || cost < best) {
+      best = cost;
+      s = c;
+    }
   }
   states[n - 1] = uint16_t(s);
   for (int t = n - 1; t >= 1; --t) {
-    const uint16_t* bp = ws.bp.get() + size_t(t) * kBpWordsMax;
+    const uint16_t* dec = ws.dec.get() + size_t(t) * row;
     const uint32_t q = s >> R;
-    const uint32_t block = q >> 4;
-    const uint32_t bit = q & 15;
-    uint32_t x = 0;
-    for (int r = 0; r < R; ++r) x |= ((uint32_t(bp[block * R + r]) >> bit) & 1u) << r;
-    s = ((x << low_bits) | q) & 0xFFFFu;
+    const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R, int(q & 15));
+    s = (x << (16 - R)) | q;
     states[t - 1] = uint16_t(s);
   }
   double err = 0.0;
@@ -92,22 +155,47 @@ double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, in
   return err;
 }
 
-double tail_biting_path(const AcsKernels* acs, const float* target, int n, int R,
-                        EncoderWorkspace& ws, uint16_t* states) {
+void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, int n, int R,
+                       EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
+                       double* err) {
   const int h = n / 2;
-  float* rotated = ws.rotated.get();
-  for (int i = 0; i < n; ++i) rotated[i] = target[(i + h) % n];
-  uint16_t* path = ws.path.get();
-  viterbi_pass(acs, rotated, n, R, -1, ws, path);
+  float* ra = ws.rotated.get();
+  float* rb = ra + n;
+  for (int i = 0; i < n; ++i) {
+    ra[i] = a[(i + h) % n];
+    rb[i] = b[(i + h) % n];
+  }
   // Step 0 of the original order sits mid-way through the rotated pass,
   // where its state is settled by both neighbours; its top 16-R bits are
   // the bits the closed path shares between its end and its start.
-  const int32_t overlap = int32_t(path[(n - h) % n] >> R);
-  return viterbi_pass(acs, target, n, R, overlap, ws, states);
+  uint16_t mids[2];
+  coarse_mid_states(acs, ra, rb, n, R, (n - h) % n, ws, mids);
+  err[0] = viterbi_pass(acs, a, n, R, int32_t(mids[0] >> R), ws, states_a);
+  if (b != a) err[1] = viterbi_pass(acs, b, n, R, int32_t(mids[1] >> R), ws, states_b);
 }
 
-void encode_groups(const AcsKernels* acs, const float* W, int64_t k, int R, int64_t g_begin,
-                   int64_t g_end, uint16_t* packed, double* tile_err, EncoderWorkspace& ws) {
+void encode_tiles(const AcsKernels* acs, const TileSource& src, int64_t tiles, int R,
+                  int64_t u_begin, int64_t u_end, bool pairs, uint16_t* states, double* err,
+                  EncoderWorkspace& ws) {
+  float seq[2][kTileSteps];
+  for (int64_t u = u_begin; u < u_end; ++u) {
+    const int64_t first = pairs ? 2 * u : u;
+    const int count = pairs && first + 1 < tiles ? 2 : 1;
+    for (int j = 0; j < count; ++j) {
+      const int64_t i = first + j;
+      const float* tile =
+          src.data + 16 * (i / src.tiles_per_row) * src.ld + 16 * (i % src.tiles_per_row);
+      for (int t = 0; t < kTileSteps; ++t) seq[j][t] = tile[step_row(t) * src.ld + step_col(t)];
+    }
+    double e[2];
+    tail_biting_paths(acs, seq[0], count == 2 ? seq[1] : seq[0], kTileSteps, R, ws,
+                      states + kTileSteps * first, states + kTileSteps * (first + 1), e);
+    for (int j = 0; j < count; ++j) err[first + j] = e[j];
+  }
+}
+
+void pack_groups(const uint16_t* states, int64_t k, int R, int64_t g_begin, int64_t g_end,
+                 uint16_t* packed) {
   const int64_t tiles_k = k / 16;
   const int64_t groups_k = k / 32;
   for (int64_t g = g_begin; g < g_end; ++g) {
@@ -117,11 +205,7 @@ void encode_groups(const AcsKernels* acs, const float* W, int64_t k, int R, int6
     for (int slot = 0; slot < 4; ++slot) {
       const int64_t tile_row = 2 * p + (slot & 1);
       const int64_t tile_col = 2 * n + (slot >> 1);
-      const float* tile = W + 16 * tile_row * k + 16 * tile_col;
-      float seq[kTileSteps];
-      for (int t = 0; t < kTileSteps; ++t) seq[t] = tile[step_row(t) * k + step_col(t)];
-      uint16_t st[kTileSteps];
-      tile_err[tile_row * tiles_k + tile_col] = tail_biting_path(acs, seq, kTileSteps, R, ws, st);
+      const uint16_t* st = states + kTileSteps * (tile_row * tiles_k + tile_col);
       // Lane l's chunk is the top R bits of its 8 states, step 0 first: the
       // stream bits R*t .. R*t + R - 1 that state t adds.
       for (int l = 0; l < 32; ++l) {

@@ -1,63 +1,120 @@
-// Scalar ACS step: the reference the vector tier must match bit for bit.
-// Every new state's cost is computed as m + d*d with d = target - value, in
-// that order and without fused multiply-add; the minimum over predecessors
-// keeps the first (smallest x) on ties.
+// Scalar steps: the reference the vector tier must match bit for bit.
+// Exact step: every candidate cost is b + d*d with d = target - value, in
+// that order and without fused multiply-add. Both steps reduce the 2^R
+// candidates of a group by a tournament whose masks keep the left entry on
+// ties, so the smallest x among equal minima wins.
 #include "tesk_quant.h"
 
 namespace tesk_cpu {
 namespace {
 
 template <int R>
-void step_scalar(const float* cost_in, float* cost_out, uint16_t* bp, const float* values,
-                 float target) {
-  constexpr int kPreds = 1 << R;
-  constexpr int kGroups = 1 << (16 - R);
-  for (int block = 0; block < kGroups / 16; ++block) {
-    const int q0 = 16 * block;
-    float best[16];
-    uint16_t planes[R] = {};
+void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, const float* values,
+                       float target) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  for (int q0 = 0; q0 < G; q0 += 16) {
+    uint16_t* words = dec + (q0 >> 4) * (P - 1);
+    for (int o = 0; o < P - 1; ++o) words[o] = 0;
     for (int i = 0; i < 16; ++i) {
-      float b = cost_in[q0 + i];
-      int xi = 0;
-      for (int x = 1; x < kPreds; ++x) {
-        const float c = cost_in[x * kGroups + q0 + i];
-        const bool lt = c < b;
-        b = lt ? c : b;
-        xi = lt ? x : xi;
+      const int q = q0 + i;
+      float c[P];
+      for (int x = 0; x < P; ++x) {
+        const float d = target - values[(x << (16 - R)) | q];
+        c[x] = best_in[(x << (16 - 2 * R)) | (q >> R)] + d * d;
       }
-      best[i] = b;
-      for (int r = 0; r < R; ++r) planes[r] |= uint16_t(((xi >> r) & 1) << i);
-    }
-    for (int r = 0; r < R; ++r) bp[block * R + r] = planes[r];
-    // The 16 groups of this block own the 16 << R consecutive new states
-    // (q << R) | low, q = q0 .. q0 + 15.
-    const int s0 = q0 << R;
-    for (int j = 0; j < (16 << R); ++j) {
-      const float d = target - values[s0 + j];
-      cost_out[s0 + j] = best[j >> R] + d * d;
+      int o = 0;
+      for (int w = P; w > 1; w >>= 1) {
+        for (int j = 0; j < w / 2; ++j, ++o) {
+          const bool right = c[2 * j + 1] < c[2 * j];
+          words[o] = uint16_t(words[o] | (unsigned(right) << i));
+          c[j] = right ? c[2 * j + 1] : c[2 * j];
+        }
+      }
+      best_out[q] = c[0];
     }
   }
 }
 
-void step(const float* cost_in, float* cost_out, uint16_t* bp, const float* values, float target,
-          int R) {
+inline uint16_t sat_add16(uint16_t a, uint16_t b) {
+  const uint32_t s = uint32_t(a) + b;
+  return uint16_t(s > 0xFFFFu ? 0xFFFFu : s);
+}
+
+template <int R>
+uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                            const uint32_t* values2, uint32_t target2, uint32_t floor2) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  uint16_t lowest[2] = {0xFFFF, 0xFFFF};
+  for (int q0 = 0; q0 < G; q0 += 16) {
+    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
+    if (words != nullptr) {
+      for (int o = 0; o < P - 1; ++o) words[o] = 0;
+    }
+    for (int i = 0; i < 16; ++i) {
+      const int q = q0 + i;
+      uint32_t out = 0;
+      for (int h = 0; h < 2; ++h) {
+        const int32_t T = int16_t(uint16_t(target2 >> (16 * h)));
+        uint16_t c[P];
+        for (int x = 0; x < P; ++x) {
+          const int32_t V = int16_t(uint16_t(values2[(x << (16 - R)) | q] >> (16 * h)));
+          const uint16_t b = uint16_t(best_in[(x << (16 - 2 * R)) | (q >> R)] >> (16 * h));
+          c[x] = sat_add16(b, coarse_metric(T, V));
+        }
+        int o = 0;
+        for (int w = P; w > 1; w >>= 1) {
+          for (int j = 0; j < w / 2; ++j, ++o) {
+            const bool right = c[2 * j + 1] < c[2 * j];
+            if (words != nullptr) words[o] |= uint32_t(right) << (2 * i + h);
+            c[j] = right ? c[2 * j + 1] : c[2 * j];
+          }
+        }
+        const uint16_t fl = uint16_t(floor2 >> (16 * h));
+        const uint16_t v = uint16_t(c[0] > fl ? c[0] - fl : 0);
+        lowest[h] = v < lowest[h] ? v : lowest[h];
+        out |= uint32_t(v) << (16 * h);
+      }
+      best_out[q] = out;
+    }
+  }
+  return uint32_t(lowest[0]) | (uint32_t(lowest[1]) << 16);
+}
+
+void exact_step(const float* best_in, float* best_out, uint16_t* dec, const float* values,
+                float target, int R) {
   switch (R) {
     case 1:
-      step_scalar<1>(cost_in, cost_out, bp, values, target);
+      exact_step_scalar<1>(best_in, best_out, dec, values, target);
       break;
     case 2:
-      step_scalar<2>(cost_in, cost_out, bp, values, target);
+      exact_step_scalar<2>(best_in, best_out, dec, values, target);
       break;
     case 3:
-      step_scalar<3>(cost_in, cost_out, bp, values, target);
+      exact_step_scalar<3>(best_in, best_out, dec, values, target);
       break;
     default:
-      step_scalar<4>(cost_in, cost_out, bp, values, target);
+      exact_step_scalar<4>(best_in, best_out, dec, values, target);
       break;
   }
 }
 
-constexpr AcsKernels kScalarAcs = {step};
+uint32_t coarse_step(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                     const uint32_t* values2, uint32_t target2, uint32_t floor2, int R) {
+  switch (R) {
+    case 1:
+      return coarse_step_scalar<1>(best_in, best_out, dec, values2, target2, floor2);
+    case 2:
+      return coarse_step_scalar<2>(best_in, best_out, dec, values2, target2, floor2);
+    case 3:
+      return coarse_step_scalar<3>(best_in, best_out, dec, values2, target2, floor2);
+    default:
+      return coarse_step_scalar<4>(best_in, best_out, dec, values2, target2, floor2);
+  }
+}
+
+constexpr AcsKernels kScalarAcs = {exact_step, coarse_step};
 
 }  // namespace
 
