@@ -12,10 +12,24 @@ block, so the rotated matrix is close to Gaussian whatever the layer; a
 global scale then brings it to the range the code is best at, and the
 encoder of tesk._C_quant finds each tile's trellis path.
 
+Given the second moment H = E[x x^T] of the layer's inputs, the rounding
+minimises the output error tr((W - W_hat) H (W - W_hat)^T) instead of the
+weight error: the columns are quantized one 16-column stripe of tiles at a
+time, each stripe's error fed forward to the stripes not yet quantized
+through the block-LDL factor of the rotated, damped H.
+
 Example:
     q = quantize_linear(linear.weight, bits=2)
     y = q(x)                       # ~ x @ linear.weight.T
     print(q.rel_error)             # ||W - W_hat|| / ||W||
+
+    acc = HessianAccumulator(linear.in_features)
+    handle = linear.register_forward_pre_hook(acc.hook)
+    for batch in calibration_batches:
+        model(batch)
+    handle.remove()
+    q = quantize_linear(linear.weight, bits=2, hessian=acc.hessian())
+    print(q.rel_out_error)         # output error relative to tr(W H W^T)
 """
 import dataclasses
 import math
@@ -36,23 +50,43 @@ TARGET_RMS = {1: 1.41, 2: 1.235, 3: 1.163, 4: 1.124}
 _PROGRESS_MIN_TILES = 4096
 # Groups per encoder call: enough to keep every thread busy between updates.
 _GROUPS_PER_CALL = 64
+# Width of a stripe of tiles (one tile column) and of the column blocks whose
+# feedback reaches the later columns in one product (fewer passes over them).
+_STRIPE = 16
+_FEEDBACK_BLOCK = 128
+# Weights above 2^64 are scaled down by a power of two before the float32
+# rotation, which then cannot overflow.
+_MAX_EXPONENT = 64
+
+# Where trellis step t of a tile sits in the tile's row-major 16x16 layout.
+_STEP_POS = torch.tensor([(((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1)) * 16
+                          + 2 * ((t >> 3) & 3) + (t & 1) + 8 * ((t & 7) >> 2) for t in range(256)])
+_code_values = None
+
+
+def _check_max_block(max_block):
+    if max_block is None:
+        return
+    if isinstance(max_block, bool) or not isinstance(max_block, int) or max_block < 1 \
+            or max_block & (max_block - 1):
+        raise ValueError(f"max_block must be a power of two or None, got {max_block!r}")
 
 
 def hadamard_blocks(n, max_block=None):
-    """Power-of-two block lengths tiling n, largest first (n = 384 -> [256, 128]),
-    none wider than max_block (a power of two) when given."""
-    blocks = [1 << b for b in range(n.bit_length() - 1, -1, -1) if n >> b & 1]
-    if max_block is None:
-        return blocks
-    if isinstance(max_block, bool) or not isinstance(max_block, int) or max_block < 1 \
-            or max_block & (max_block - 1):
-        raise ValueError(f"max_block must be a positive power of two, got {max_block!r}")
-    return [min(bs, max_block) for bs in blocks for _ in range(max(1, bs // max_block))]
+    """Power-of-two block lengths tiling n, largest first, none wider than
+    max_block (n = 384 -> [256, 128]; with max_block = 128 -> [128, 128, 128])."""
+    _check_max_block(max_block)
+    blocks = []
+    for b in range(n.bit_length() - 1, -1, -1):
+        if n >> b & 1:
+            bs = 1 << b if max_block is None else min(1 << b, max_block)
+            blocks += [bs] * ((1 << b) // bs)
+    return blocks
 
 
 def blocks_meta(n, max_block=None):
-    """int32 (nblocks, 4) block description {offset, bs, log_bs, 0} tiling width n,
-    blocks no wider than max_block when given."""
+    """int32 (nblocks, 4) block description {offset, bs, log_bs, 0} tiling
+    width n with blocks no wider than max_block."""
     rows, offset = [], 0
     for bs in hadamard_blocks(n, max_block):
         rows.append([offset, bs, bs.bit_length() - 1, 0])
@@ -64,6 +98,36 @@ def _fht_both_sides(a, meta_m, meta_n):
     """T_m @ a @ T_n for a float32 (m, n) matrix (both transforms are symmetric)."""
     a = _C_cpu.tesk_blockdiag_fht_cpu(a.contiguous(), meta_n)
     return _C_cpu.tesk_blockdiag_fht_cpu(a.t().contiguous(), meta_m).t().contiguous()
+
+
+def _hadamard64(x, meta):
+    """x @ U along the last dimension of a float64 tensor, U the unnormalised
+    Sylvester-Hadamard matrix of each block (entries +-1, so integer data
+    stays exact)."""
+    lead = x.shape[:-1]
+    parts = []
+    for offset, bs, _, _ in meta.tolist():
+        y = x[..., offset:offset + bs]
+        h = 1
+        while h < bs:
+            y = y.reshape(*lead, bs // (2 * h), 2, h)
+            y = torch.stack((y[..., 0, :] + y[..., 1, :], y[..., 0, :] - y[..., 1, :]), dim=-2)
+            h *= 2
+        parts.append(y.reshape(*lead, bs))
+    return torch.cat(parts, dim=-1)
+
+
+def _block_norms(meta):
+    """1/sqrt(block length) for every index: the normalisation of T = U / sqrt(bs)."""
+    return torch.cat([torch.full((bs,), bs ** -0.5, dtype=torch.float64) for _, bs, _, _ in meta.tolist()])
+
+
+def _rotate64(a, meta_rows, meta_cols):
+    """T_rows @ a @ T_cols in float64. Entry (i, j) is scaled once by
+    1/sqrt(bs_i * bs_j), which is exact within equal-length blocks."""
+    a = _hadamard64(_hadamard64(a, meta_cols).t(), meta_rows).t()
+    scale = _block_norms(meta_rows)[:, None] * _block_norms(meta_cols)[None, :]
+    return a * scale
 
 
 def encode_trellis(targets, bits, progress=None):
@@ -79,12 +143,9 @@ def encode_trellis(targets, bits, progress=None):
         # One call on the whole input, so that the operator names what is wrong.
         return _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, bits)
     m, k = targets.shape
-    if progress is None:
-        progress = (m // 16) * (k // 16) >= _PROGRESS_MIN_TILES and sys.stderr.isatty()
     rows_per_call = 32 * max(1, _GROUPS_PER_CALL // (k // 32))
     packed, errs = [], []
-    with tqdm(total=(m // 16) * (k // 16), unit="tile", disable=not progress,
-              desc=f"trellis {bits}-bit") as bar:
+    with _progress_bar(progress, (m // 16) * (k // 16), bits) as bar:
         for r0 in range(0, m, rows_per_call):
             band = targets[r0:r0 + rows_per_call]
             p, e = _C_quant.tesk_quant_encode_trellis_3inst_cpu(band, bits)
@@ -94,14 +155,90 @@ def encode_trellis(targets, bits, progress=None):
     return torch.cat(packed), torch.cat(errs)
 
 
+def _progress_bar(progress, tiles, bits):
+    if progress is None:
+        progress = tiles >= _PROGRESS_MIN_TILES and sys.stderr.isatty()
+    return tqdm(total=tiles, unit="tile", disable=not progress, desc=f"trellis {bits}-bit")
+
+
+def _encode_tiles(tiles, bits):
+    """Paths (int32 (T, 256), step order) and their values (float32 (T, 16, 16),
+    tile layout) of a batch of float32 (T, 16, 16) tiles of targets."""
+    global _code_values
+    if _code_values is None:
+        _code_values = _C_cpu.tesk_trellis_3inst_lut_cpu().float()
+    paths, _ = _C_quant.tesk_quant_encode_tiles_cpu(tiles, bits)
+    values = torch.empty(paths.shape[0], 256)
+    values[:, _STEP_POS] = _code_values[paths.long()]
+    return paths, values.view(-1, 16, 16)
+
+
+def _encode_with_feedback(targets, factor, bits, bar):
+    """Encode the float32 (m, n) targets one 16-column stripe of tiles at a
+    time, in order; before a stripe is encoded, the errors e_i = targets_i -
+    Q_i of the stripes i before it are added to its targets through the
+    block-unit-upper factor B of H' = B D B^T: targets_j + sum_i e_i B_ij.
+    Returns the packed tensor and the decoded values Q (code units)."""
+    m, n = targets.shape
+    t64 = targets.double()
+    feedback = torch.zeros(m, n, dtype=torch.float64)
+    paths = torch.empty(m // 16, n // 16, 256, dtype=torch.int32)
+    decoded = torch.empty(m, n)
+    for b0 in range(0, n, _FEEDBACK_BLOCK):
+        b1 = min(n, b0 + _FEEDBACK_BLOCK)
+        errors = torch.empty(m, b1 - b0, dtype=torch.float64)
+        for j0 in range(b0, b1, _STRIPE):
+            j1 = j0 + _STRIPE
+            stripe = (t64[:, j0:j1] + feedback[:, j0:j1]).float()
+            p, q = _encode_tiles(stripe.view(m // 16, 16, 16), bits)
+            paths[:, j0 // 16] = p
+            decoded[:, j0:j1] = q.view(m, _STRIPE)
+            e = t64[:, j0:j1] - decoded[:, j0:j1].double()
+            errors[:, j0 - b0:j1 - b0] = e
+            feedback[:, j1:b1] += e @ factor[j0:j1, j1:b1]
+            bar.update(m // 16)
+        if b1 < n:
+            feedback[:, b1:] += errors @ factor[b0:b1, b1:]
+    return _C_quant.tesk_quant_pack_paths_cpu(paths, bits), decoded
+
+
+def _feedback_factor(hessian, sv, meta_n, damp):
+    """Block-unit-upper B (16x16 blocks) with H' = B D B^T, D block diagonal,
+    for H' the damped hessian in the rotated basis: T_n diag(sv) H diag(sv)
+    T_n + damp * mean(diag) * I. None when H carries no information (zero
+    diagonal): every rounding then has zero output error."""
+    rotated = _rotate64(hessian * sv.double()[:, None] * sv.double()[None, :], meta_n, meta_n)
+    n = rotated.shape[0]
+    mean_diag = rotated.diagonal().mean().item()
+    if mean_diag <= 0:
+        return None
+    rotated.diagonal().add_(damp * mean_diag)
+    # The Cholesky factor of the index-reversed matrix, reversed: H' = U U^T, U upper.
+    lower, info = torch.linalg.cholesky_ex(torch.flip(rotated, (0, 1)))
+    if info.item() != 0:
+        raise ValueError(f"hessian is not positive semi-definite (Cholesky failed at damp = {damp}); "
+                         "it must be E[x x^T] of the layer's inputs")
+    upper = torch.flip(lower, (0, 1))
+    nb = n // _STRIPE
+    cols = upper.reshape(n, nb, _STRIPE).permute(1, 0, 2)           # (nb, n, 16) column stripes
+    diag = cols.reshape(nb, nb, _STRIPE, _STRIPE)[torch.arange(nb), torch.arange(nb)]
+    # B's column stripe j = U's column stripe j times the inverse of U's diagonal block j.
+    factor = torch.linalg.solve_triangular(diag, cols, upper=True, left=False)
+    return factor.permute(1, 0, 2).reshape(n, n)
+
+
 def _scale_for(a, bits):
-    """Scale that brings a's RMS to the best target RMS for `bits`."""
+    """Scale that brings a's RMS to the best target RMS for `bits` (0 for zeros)."""
     rms = math.sqrt(a.double().square_().mean().item())
-    return rms / TARGET_RMS[bits] if rms > 0 else 1.0
+    return rms / TARGET_RMS[bits]
 
 
 def _decode(packed, m, k):
     return _C_cpu.tesk_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True).float()
+
+
+def _float32(x):
+    return torch.tensor(x, dtype=torch.float32).item()
 
 
 @dataclasses.dataclass
@@ -119,9 +256,11 @@ class QuantizedLinear:
     bits: int
     sq_error: float  # ||weight - W_hat||_F^2, W_hat the layer the operator computes
     rel_error: float  # sqrt(sq_error) / ||weight||_F
-    packed2: Optional[torch.Tensor] = None
+    packed2: Optional[torch.Tensor] = None  # None also when stage 1 is exact
     inv_resid_scale2: float = 0.0
     bits2: Optional[int] = None
+    out_error: Optional[float] = None  # tr((weight - W_hat) H (weight - W_hat)^T), given H
+    rel_out_error: Optional[float] = None  # sqrt(out_error / tr(weight H weight^T))
 
     def __call__(self, x):
         """The fused operator on activation rows x (B, in_features): ~ x @ weight.T."""
@@ -139,14 +278,33 @@ def _check_bits(name, value, allowed, why):
         raise ValueError(f"{name} must be {why}, got {value!r}")
 
 
-def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, max_block=None):
+def _checked_hessian(hessian, n):
+    if not isinstance(hessian, torch.Tensor):
+        raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    if not hessian.is_floating_point() or hessian.dim() != 2 or tuple(hessian.shape) != (n, n):
+        raise ValueError(f"hessian must be a floating-point (in_features, in_features) = ({n}, {n}) "
+                         f"tensor, got {hessian.dtype} of shape {tuple(hessian.shape)}")
+    h = hessian.detach().to("cpu", torch.float64)
+    if not torch.isfinite(h).all():
+        raise ValueError("hessian must be finite")
+    return (h + h.t()) / 2
+
+
+def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
+                    max_block=None):
     """Quantize a float (out_features, in_features) weight to `bits` per weight.
 
     bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
     bits2: 1 to 4 to add a residual second stage, None for one stage.
     seed: seeds the sign vectors. progress: as for encode_trellis.
-    max_block: no Hadamard block wider than this (a power of two), e.g. so that
-    a layer split across ranks keeps its transforms local to one shard.
+    hessian: the (in_features, in_features) second moment E[x x^T] of the
+      layer's inputs (see HessianAccumulator) to minimise the output error
+      instead of the weight error; None for the weight error, whose results
+      it leaves unchanged. With H = c * I the packed words are the same as
+      without it.
+    damp: added to the rotated H as damp * mean(diag H) * I.
+    max_block: the widest Hadamard block of both transforms (a power of
+      two), e.g. so that a sharded layer's transform stays within a shard.
     Returns a QuantizedLinear whose fields are the fused operator's arguments.
     """
     if not isinstance(weight, torch.Tensor):
@@ -158,42 +316,117 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, max_block=N
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
+    _check_max_block(max_block)
+    if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
+        raise ValueError(f"damp must be a finite number >= 0, got {damp!r}")
     m, n = weight.shape
     if m == 0 or n == 0 or m % 32 or n % 64:
         raise ValueError("the CPU trellis kernels need out_features % 32 == 0 and in_features % 64 == 0"
                          f" (both positive), got weight of shape ({m}, {n})")
-    w = weight.detach().to("cpu", torch.float32).contiguous()
-    if not torch.isfinite(w).all():
+    w64 = weight.detach().to("cpu", torch.float64)
+    if not torch.isfinite(w64).all():
         raise ValueError("weight must be finite")
+    h = _checked_hessian(hessian, n) if hessian is not None else None
 
+    shift = max(0, math.frexp(w64.abs().max().item())[1] - _MAX_EXPONENT)
+    w = (w64 * 2.0 ** -shift).float() if shift else w64.float()
     gen = torch.Generator().manual_seed(seed)
     su = torch.randint(0, 2, (m,), generator=gen).float() * 2 - 1
     sv = torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1
     meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
+    del w
+    factor = _feedback_factor(h, sv, meta_n, damp) if h is not None else None
+
+    def encode(a, scale, stage_bits):
+        """Packed words and decoded values (code units) of a / scale."""
+        targets = a / scale
+        if factor is None:
+            p, _ = encode_trellis(targets, stage_bits, progress)
+            return p, _decode(p, m, n)
+        with _progress_bar(progress, (m // 16) * (n // 16), stage_bits) as bar:
+            return _encode_with_feedback(targets, factor, stage_bits, bar)
 
     wscale = _scale_for(rotated, bits)
-    packed, _ = encode_trellis(rotated / wscale, bits, progress)
-    # The operators apply wscale rounded to float32.
-    approx = _decode(packed, m, n) * torch.tensor(wscale, dtype=torch.float32).item()
-    packed2, inv_rs2 = None, 0.0
-    if bits2 is not None:
-        resid = rotated - approx
+    if math.isinf(_float32(wscale * 2.0 ** shift)):
+        raise ValueError("weight too large: its scale does not fit float32")
+    if wscale > 0:
+        packed, q1 = encode(rotated, wscale, bits)
+    else:
+        # A layer of zeros (also after the conversion to float32) stays zero.
+        packed = torch.zeros((m // 16) * (n // 16), 16 * bits, dtype=torch.int16)
+        q1 = torch.zeros(m, n)
+    packed2 = q2 = None
+    inv_rs2 = 0.0
+    if bits2 is not None and wscale > 0:
+        # The operators apply wscale rounded to float32.
+        resid = rotated - q1 * _float32(wscale)
         scale2 = _scale_for(resid, bits2)
-        packed2, _ = encode_trellis(resid / scale2, bits2, progress)
-        inv_rs2 = scale2 / wscale
-        approx += _decode(packed2, m, n) * scale2
+        if scale2 > 0:
+            packed2, q2 = encode(resid, scale2, bits2)
+            inv_rs2 = scale2 / wscale
         del resid
-    # Full-size temporaries are dropped as soon as they are used: the peak
-    # stays a few copies of the layer.
     del rotated
-    w_hat = _fht_both_sides(approx, meta_m, meta_n)
+    wscale *= 2.0 ** shift
+
+    # The layer the operator computes, in float64: the errors are measured
+    # against the weight as given, so that nothing lost in the conversion to
+    # float32 hides.
+    approx = q1.double() * _float32(wscale)
+    if packed2 is not None:
+        approx += q2.double() * _float32(wscale * inv_rs2)
+    del q1, q2
+    err = _rotate64(approx, meta_m, meta_n)
     del approx
-    w_hat.mul_(su[:, None]).mul_(sv[None, :])
-    sq_error = w_hat.sub_(w).double().square_().sum().item()
-    norm2 = w.double().square_().sum().item()
+    err.mul_(su.double()[:, None]).mul_(sv.double()[None, :]).sub_(w64)
+    sq_error = err.square().sum().item()
+    norm2 = w64.square().sum().item()
+    out_error = rel_out_error = None
+    if h is not None:
+        out_error = (err @ h).mul_(err).sum().item()
+        out_norm2 = (w64 @ h).mul_(w64).sum().item()
+        rel_out_error = math.sqrt(out_error / out_norm2) if out_norm2 > 0 else 0.0
     return QuantizedLinear(
         packed=packed, sv=sv, su=su, meta_n=meta_n, meta_m=meta_m, wscale=wscale,
         in_features=n, out_features=m, bits=bits, sq_error=sq_error,
         rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
-        packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2)
+        packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
+        out_error=out_error, rel_out_error=rel_out_error)
+
+
+class HessianAccumulator:
+    """The second moment H = E[x x^T] of a linear layer's inputs, in float64.
+
+    Feed it every input row the layer sees, directly (add) or as a forward
+    pre-hook (hook); hessian() is the mean of x x^T over the rows so far.
+    One accumulator holds one (in_features, in_features) matrix: accumulate
+    one layer at a time to keep memory at one layer's H.
+    """
+
+    def __init__(self, in_features):
+        if isinstance(in_features, bool) or not isinstance(in_features, int) or in_features < 1:
+            raise ValueError(f"in_features must be a positive int, got {in_features!r}")
+        self.in_features = in_features
+        self.count = 0
+        self._sum = torch.zeros(in_features, in_features, dtype=torch.float64)
+
+    def add(self, x):
+        """Accumulate the rows of x (*, in_features)."""
+        if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != self.in_features:
+            shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
+            raise ValueError(f"x must be a tensor of shape (*, {self.in_features}), got {shape}")
+        rows = x.detach().reshape(-1, self.in_features).to("cpu", torch.float64)
+        if not torch.isfinite(rows).all():
+            raise ValueError("x must be finite")
+        self._sum.addmm_(rows.t(), rows)
+        self.count += rows.shape[0]
+
+    def hook(self, module, args):
+        """Forward pre-hook: module.register_forward_pre_hook(acc.hook)."""
+        self.add(args[0])
+
+    def hessian(self):
+        """float64 (in_features, in_features) mean of x x^T over the rows added."""
+        if self.count == 0:
+            raise ValueError("no inputs accumulated")
+        return self._sum / self.count
