@@ -281,6 +281,8 @@ def _check_bits(name, value, allowed, why):
 def _checked_hessian(hessian, n):
     if not isinstance(hessian, torch.Tensor):
         raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    if hessian.is_meta:
+        raise ValueError("hessian must hold data, got a meta tensor")
     if not hessian.is_floating_point() or hessian.dim() != 2 or tuple(hessian.shape) != (n, n):
         raise ValueError(f"hessian must be a floating-point (in_features, in_features) = ({n}, {n}) "
                          f"tensor, got {hessian.dtype} of shape {tuple(hessian.shape)}")
@@ -311,6 +313,8 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     if not weight.is_floating_point():
         raise TypeError(f"weight must be a floating-point tensor, got {weight.dtype}")
+    if weight.is_meta:
+        raise ValueError("weight must hold data, got a meta tensor")
     if weight.dim() != 2:
         raise ValueError(f"weight must be 2-D (out_features, in_features), got shape {tuple(weight.shape)}")
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
@@ -415,6 +419,8 @@ class HessianAccumulator:
         if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != self.in_features:
             shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
             raise ValueError(f"x must be a tensor of shape (*, {self.in_features}), got {shape}")
+        if x.is_meta:
+            raise ValueError("x must hold data, got a meta tensor")
         rows = x.detach().reshape(-1, self.in_features).to("cpu", torch.float64)
         if not torch.isfinite(rows).all():
             raise ValueError("x must be finite")

@@ -68,8 +68,14 @@ def tie_targets(m, k):
 @functools.lru_cache(maxsize=None)
 def encoded(tier, R, m, k, seed, threads=None):
     """(targets, packed words, per-tile errors) of one encoder run, as numpy;
-    seed None: the tie-rich targets."""
-    targets = tie_targets(m, k) if seed is None else gaussian_targets(seed, (m, k), R)
+    seed None: the tie-rich targets; "wide": Gaussian targets of RMS 7, most
+    of them beyond every code value (the coarse pass saturates)."""
+    if seed is None:
+        targets = tie_targets(m, k)
+    elif seed == "wide":
+        targets = gaussian_targets(31, (m, k), R) * np.float32(7 / quant.TARGET_RMS[R])
+    else:
+        targets = gaussian_targets(seed, (m, k), R)
     with encoding_on(tier, threads):
         packed, err = Q.tesk_quant_encode_trellis_3inst_cpu(torch.from_numpy(targets), R)
     return targets, packed.numpy(), err.numpy()
@@ -224,11 +230,104 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
             assert tile_err == err[tr, tc], where
 
 
+# --- the search against a reference -------------------------------------------
+
+
+def reference_viterbi(x, R, overlap=-1):
+    """Best path over x by the plain search, in numpy float32: the cost of a
+    state is the least cost of its 2^R predecessors plus (target - value)^2,
+    added in that order; ties go to the predecessor with the smallest top
+    bits and, at the end, to the smallest state. overlap >= 0: only paths
+    whose first state's top and last state's low 16-R bits equal it."""
+    x = np.asarray(x, np.float32)
+    groups = 1 << (16 - R)
+    d = x[0] - ref.CODE_F32
+    cost = d * d
+    if overlap >= 0:
+        cost[(np.arange(65536) >> R) != overlap] = np.inf
+    choices = []
+    for t in range(1, len(x)):
+        by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
+        choice = by_pred.argmin(axis=0)
+        d = x[t] - ref.CODE_F32
+        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
+        choices.append(choice)
+    ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
+    s = int(ends[cost[ends].argmin()])
+    states = [s]
+    for choice in reversed(choices):
+        s = (int(choice[s >> R]) << (16 - R)) | (s >> R)
+        states.append(s)
+    return np.array(states[::-1])
+
+
+CODE_VALUES, CODE_COUNTS = np.unique(ref.CODE_F32, return_counts=True)
+
+
+def adversarial_targets(kind, R):
+    """256 targets of one tile: Gaussian, or built to stress the search."""
+    t = np.arange(256)
+    return {
+        "gaussian": lambda: gaussian_targets(90 + R, (256,), R),
+        # every step ties between the many states that share the most common value
+        "equal": lambda: np.full(256, CODE_VALUES[CODE_COUNTS.argmax()], np.float32),
+        "top": lambda: np.full(256, CODE_VALUES[-1], np.float32),
+        "extremes": lambda: np.where(t % 3 == 0, CODE_VALUES[0], CODE_VALUES[-1]).astype(np.float32),
+        "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
+    }[kind]()
+
+
+@functools.lru_cache(maxsize=None)
+def reference_path(kind, R, overlap):
+    return reference_viterbi(adversarial_targets(kind, R), R, overlap)
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
+def test_search_picks_the_reference_path(encode_tier, R, kind):
+    """Free and closed passes over a whole tile choose exactly the paths the
+    plain search chooses (same states, so the same error), ties included;
+    the tail-biting path is the reference's best closed path for its overlap."""
+    x = torch.from_numpy(adversarial_targets(kind, R))
+    where = f"({kind} targets, R {R}, encoder tier {encode_tier})"
+    with encoding_on(encode_tier):
+        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
+        overlap = int(tb_states[0]) >> R
+        for o in (-1, overlap):
+            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o)
+            want = reference_path(kind, R, o)
+            diff = np.nonzero(states.numpy() != want)[0]
+            assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
+                                    f"reference {want[diff[0]]:#06x} {where}")
+            assert err == pytest.approx(path_error(x, want), rel=1e-12), where
+    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
+
+
+def test_tile_batches_match_the_matrix_encoder():
+    """Tiles encoded as a batch (pairs, single tiles, odd counts, 1 or 2
+    threads) get the paths the matrix encoder packs, and packing them gives
+    its words."""
+    m, k, R = 32, 128, 3
+    targets, packed, err = encoded(default_tier(), R, m, k, 33)
+    tiles = torch.from_numpy(targets).reshape(m // 16, 16, k // 16, 16).transpose(1, 2).reshape(-1, 16, 16)
+    want = ref.states_of(packed, m, k, R)
+    want = tile_sequences(want, m, k).reshape(-1, 256)
+    for count in (1, 2, 3, 5, 16):
+        for threads in (1, 2):
+            with encoding_on(default_tier(), threads):
+                paths, tile_err = Q.tesk_quant_encode_tiles_cpu(tiles[:count].contiguous(), R)
+            assert np.array_equal(paths.numpy(), want[:count]), f"{count} tiles, {threads} threads"
+            assert np.array_equal(tile_err.numpy(), err.reshape(-1)[:count])
+    repacked = Q.tesk_quant_pack_paths_cpu(paths.reshape(m // 16, k // 16, 256), R)
+    assert np.array_equal(repacked.numpy(), packed)
+
+
 # --- tiers and threads ----------------------------------------------------------
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
-@pytest.mark.parametrize("m,k,seed", [(32, 64, 30), (32, 128, None)], ids=["gaussian", "ties"])
+@pytest.mark.parametrize("m,k,seed", [(32, 64, 30), (32, 128, None), (32, 64, "wide")],
+                         ids=["gaussian", "ties", "wide"])
 def test_scalar_and_vector_tiers_pack_identical_words(R, m, k, seed):
     if "avx512" not in ENCODE_AVAILABLE:
         pytest.skip("encoder tier avx512 unavailable on this CPU")
