@@ -2,10 +2,12 @@
 
 Speed is measured on one thread over a small band of tiles (the machine is
 shared) and extrapolated to a 4096 x 4096 layer on two cores; tiles are
-independent, so the encoder scales with cores up to memory bandwidth. The
-distortion is the mean squared error per weight of i.i.d. standard Gaussian
-tiles at the best global scale of a small grid around the quantizer's
-default, beside the distortion-rate bound 2^(-2R).
+independent, so the encoder scales with cores up to memory bandwidth. A
+small layer (as many tiles as a 32 x 256 projection) is timed on one and two
+threads: tiles, not groups of four, are the parallel unit, so both cores
+stay busy. The distortion is the mean squared error per weight of i.i.d.
+standard Gaussian tiles at the best global scale of a small grid around the
+quantizer's default, beside the distortion-rate bound 2^(-2R).
 """
 import statistics
 import time
@@ -17,16 +19,21 @@ from common import median_seconds, print_table, threads
 from tesk import _C_quant, quant
 
 SPEED_SHAPE = (64, 256)  # 64 tiles
+SMALL_SHAPE = (32, 256)  # 32 tiles
 MSE_SHAPE = (128, 512)  # 256 tiles
 SCALE_STEPS = (0.97, 1.0, 1.03)
 BIG_TILES = (4096 // 16) * (4096 // 16)
 
 
+def gaussian(shape, seed, R):
+    return torch.from_numpy(np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+                            * quant.TARGET_RMS[R])
+
+
 def tiles_per_second(R):
     """(wall, CPU-time) tiles per second on one thread. Other work on the
     machine lowers the wall rate; the CPU-time rate is what a free core does."""
-    targets = torch.from_numpy(
-        np.random.default_rng(R).standard_normal(SPEED_SHAPE).astype(np.float32) * quant.TARGET_RMS[R])
+    targets = gaussian(SPEED_SHAPE, R, R)
     tiles = targets.numel() // 256
     cpu = []
 
@@ -38,6 +45,23 @@ def tiles_per_second(R):
     with threads(1):
         wall = median_seconds(run, reps=3, warmup=1)
     return tiles / wall, tiles / statistics.median(cpu[1:])
+
+
+def small_layer(R):
+    """Wall seconds of a small layer on one and on two threads, and the CPU
+    time of the two-thread run over its wall time (2 = both cores busy)."""
+    targets = gaussian(SMALL_SHAPE, 50 + R, R)
+    wall = {}
+    busy = []
+    for n in (1, 2):
+        def run():
+            c0, w0 = time.process_time(), time.perf_counter()
+            _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R)
+            busy.append((time.process_time() - c0) / (time.perf_counter() - w0))
+
+        with threads(n):
+            wall[n] = median_seconds(run, reps=3, warmup=1)
+    return wall[1], wall[2], statistics.median(busy[-3:])
 
 
 def gaussian_mse(R):
@@ -54,7 +78,7 @@ def gaussian_mse(R):
 
 
 def main():
-    rows = []
+    rows, small = [], []
     for R in (1, 2, 3, 4):
         wall_rate, cpu_rate = tiles_per_second(R)
         mse, rms = gaussian_mse(R)
@@ -62,12 +86,19 @@ def main():
         rows.append([R, f"{wall_rate:.0f}", f"{cpu_rate:.0f}",
                      f"{BIG_TILES / (2 * wall_rate):.0f} / {BIG_TILES / (2 * cpu_rate):.0f}",
                      f"{mse:.5f}", f"{bound:.5f}", f"{mse / bound:.3f}", f"{rms:.3f}"])
+        one, two, busy = small_layer(R)
+        small.append([R, f"{one * 1e3:.0f}", f"{two * 1e3:.0f}", f"{one / two:.2f}", f"{busy:.2f}"])
     print_table(
         f"trellis encoder ({_C_quant.tesk_quant_active_isa()}): speed on 1 thread, "
         "Gaussian MSE at the best global scale",
         ["R", "tiles/s/core wall", "tiles/s/core CPU", "4096x4096 s on 2 cores (wall / CPU)",
          "Gaussian MSE", "2^(-2R)", "MSE/bound", "target rms"],
         rows)
+    print_table(
+        f"small layer ({SMALL_SHAPE[0]}x{SMALL_SHAPE[1]}, {SMALL_SHAPE[0] * SMALL_SHAPE[1] // 256} tiles) "
+        "on 1 and 2 threads",
+        ["R", "ms 1 thread", "ms 2 threads", "speedup", "CPU/wall at 2 threads"],
+        small)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ encoder of tesk._C_quant finds each tile's trellis path.
 Given the second moment H = E[x x^T] of the layer's inputs, the rounding
 minimises the output error tr((W - W_hat) H (W - W_hat)^T) instead of the
 weight error: the columns are quantized one 16-column stripe of tiles at a
-time, each stripe's error fed forward to the stripes not yet quantized
-through the block-LDL factor of the rotated, damped H.
+time (both stages of a stripe before the next), each stripe's error fed
+forward to the stripes not yet quantized through the block-LDL factor of the
+rotated, damped H. The tile encoder is the same; only its targets change.
 
 Example:
     q = quantize_linear(linear.weight, bits=2)
@@ -173,33 +174,44 @@ def _encode_tiles(tiles, bits):
     return paths, values.view(-1, 16, 16)
 
 
-def _encode_with_feedback(targets, factor, bits, bar):
-    """Encode the float32 (m, n) targets one 16-column stripe of tiles at a
-    time, in order; before a stripe is encoded, the errors e_i = targets_i -
-    Q_i of the stripes i before it are added to its targets through the
-    block-unit-upper factor B of H' = B D B^T: targets_j + sum_i e_i B_ij.
-    Returns the packed tensor and the decoded values Q (code units)."""
-    m, n = targets.shape
-    t64 = targets.double()
+def _encode_with_feedback(rotated, wscale, factor, bits, bar, second=None):
+    """Encode the float32 (m, n) matrix rotated / wscale one 16-column stripe
+    of tiles at a time, in order. Before a stripe is encoded, the errors e_i
+    = targets_i - Q_i of the stripes i before it are added to its targets
+    through the block-unit-upper factor B of H' = B D B^T: targets_j + sum_i
+    e_i B_ij. second = (bits2, scale2): each stripe's residual after the
+    first stage, divided by scale2, is encoded by a second stage before the
+    stripe's error (of both stages) is fed forward. Returns (packed, decoded
+    values in code units) of each stage."""
+    m, n = rotated.shape
+    t64 = (rotated / wscale).double()
+    wscale32 = _float32(wscale)
     feedback = torch.zeros(m, n, dtype=torch.float64)
-    paths = torch.empty(m // 16, n // 16, 256, dtype=torch.int32)
-    decoded = torch.empty(m, n)
+    stages = [(bits, 1.0)] + ([second] if second is not None else [])
+    paths = [torch.empty(m // 16, n // 16, 256, dtype=torch.int32) for _ in stages]
+    decoded = [torch.empty(m, n) for _ in stages]
     for b0 in range(0, n, _FEEDBACK_BLOCK):
         b1 = min(n, b0 + _FEEDBACK_BLOCK)
         errors = torch.empty(m, b1 - b0, dtype=torch.float64)
         for j0 in range(b0, b1, _STRIPE):
             j1 = j0 + _STRIPE
-            stripe = (t64[:, j0:j1] + feedback[:, j0:j1]).float()
-            p, q = _encode_tiles(stripe.view(m // 16, 16, 16), bits)
-            paths[:, j0 // 16] = p
-            decoded[:, j0:j1] = q.view(m, _STRIPE)
-            e = t64[:, j0:j1] - decoded[:, j0:j1].double()
+            # The second stage's targets as without feedback when there is none.
+            resid = rotated[:, j0:j1] + (feedback[:, j0:j1] * wscale).float()
+            approx = torch.zeros(m, _STRIPE, dtype=torch.float64)
+            for s, (stage_bits, scale) in enumerate(stages):
+                targets = (t64[:, j0:j1] + feedback[:, j0:j1]).float() if s == 0 else resid / scale
+                p, q = _encode_tiles(targets.contiguous().view(m // 16, 16, 16), stage_bits)
+                paths[s][:, j0 // 16] = p
+                decoded[s][:, j0:j1] = q.view(m, _STRIPE)
+                resid = resid - q.view(m, _STRIPE) * wscale32
+                approx += q.view(m, _STRIPE).double() * (scale / wscale if s else 1.0)
+            e = t64[:, j0:j1] - approx
             errors[:, j0 - b0:j1 - b0] = e
             feedback[:, j1:b1] += e @ factor[j0:j1, j1:b1]
             bar.update(m // 16)
         if b1 < n:
             feedback[:, b1:] += errors @ factor[b0:b1, b1:]
-    return _C_quant.tesk_quant_pack_paths_cpu(paths, bits), decoded
+    return [(_C_quant.tesk_quant_pack_paths_cpu(p, b), q) for p, (b, _), q in zip(paths, stages, decoded)]
 
 
 def _feedback_factor(hessian, sv, meta_n, damp):
@@ -281,6 +293,8 @@ def _check_bits(name, value, allowed, why):
 def _checked_hessian(hessian, n):
     if not isinstance(hessian, torch.Tensor):
         raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    if hessian.is_meta:
+        raise ValueError("hessian must hold data, got a meta tensor")
     if not hessian.is_floating_point() or hessian.dim() != 2 or tuple(hessian.shape) != (n, n):
         raise ValueError(f"hessian must be a floating-point (in_features, in_features) = ({n}, {n}) "
                          f"tensor, got {hessian.dtype} of shape {tuple(hessian.shape)}")
@@ -311,6 +325,8 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     if not weight.is_floating_point():
         raise TypeError(f"weight must be a floating-point tensor, got {weight.dtype}")
+    if weight.is_meta:
+        raise ValueError("weight must hold data, got a meta tensor")
     if weight.dim() != 2:
         raise ValueError(f"weight must be 2-D (out_features, in_features), got shape {tuple(weight.shape)}")
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
@@ -338,34 +354,39 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     del w
     factor = _feedback_factor(h, sv, meta_n, damp) if h is not None else None
 
-    def encode(a, scale, stage_bits):
-        """Packed words and decoded values (code units) of a / scale."""
-        targets = a / scale
-        if factor is None:
-            p, _ = encode_trellis(targets, stage_bits, progress)
-            return p, _decode(p, m, n)
-        with _progress_bar(progress, (m // 16) * (n // 16), stage_bits) as bar:
-            return _encode_with_feedback(targets, factor, stage_bits, bar)
-
     wscale = _scale_for(rotated, bits)
     if math.isinf(_float32(wscale * 2.0 ** shift)):
         raise ValueError("weight too large: its scale does not fit float32")
-    if wscale > 0:
-        packed, q1 = encode(rotated, wscale, bits)
-    else:
+    packed2 = q2 = None
+    inv_rs2 = 0.0
+    if wscale == 0:
         # A layer of zeros (also after the conversion to float32) stays zero.
         packed = torch.zeros((m // 16) * (n // 16), 16 * bits, dtype=torch.int16)
         q1 = torch.zeros(m, n)
-    packed2 = q2 = None
-    inv_rs2 = 0.0
-    if bits2 is not None and wscale > 0:
-        # The operators apply wscale rounded to float32.
-        resid = rotated - q1 * _float32(wscale)
-        scale2 = _scale_for(resid, bits2)
-        if scale2 > 0:
-            packed2, q2 = encode(resid, scale2, bits2)
+    else:
+        scale2 = 0.0
+        if factor is None or bits2 is not None:
+            packed, _ = encode_trellis(rotated / wscale, bits, progress)
+            q1 = _decode(packed, m, n)
+            if bits2 is not None:
+                # The operators apply wscale rounded to float32.
+                resid = rotated - q1 * _float32(wscale)
+                scale2 = _scale_for(resid, bits2)
+                if factor is None and scale2 > 0:
+                    packed2, _ = encode_trellis(resid / scale2, bits2, progress)
+                    q2 = _decode(packed2, m, n)
+                del resid
+        if factor is not None:
+            # Both stages again, stripe by stripe; the second keeps the scale
+            # of the plain rounding.
+            second = (bits2, scale2) if scale2 > 0 else None
+            with _progress_bar(progress, (m // 16) * (n // 16) * (1 + (second is not None)), bits) as bar:
+                stages = _encode_with_feedback(rotated, wscale, factor, bits, bar, second)
+            packed, q1 = stages[0]
+            if second is not None:
+                packed2, q2 = stages[1]
+        if packed2 is not None:
             inv_rs2 = scale2 / wscale
-        del resid
     del rotated
     wscale *= 2.0 ** shift
 
@@ -415,6 +436,8 @@ class HessianAccumulator:
         if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != self.in_features:
             shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
             raise ValueError(f"x must be a tensor of shape (*, {self.in_features}), got {shape}")
+        if x.is_meta:
+            raise ValueError("x must hold data, got a meta tensor")
         rows = x.detach().reshape(-1, self.in_features).to("cpu", torch.float64)
         if not torch.isfinite(rows).all():
             raise ValueError("x must be finite")

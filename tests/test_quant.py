@@ -68,8 +68,14 @@ def tie_targets(m, k):
 @functools.lru_cache(maxsize=None)
 def encoded(tier, R, m, k, seed, threads=None):
     """(targets, packed words, per-tile errors) of one encoder run, as numpy;
-    seed None: the tie-rich targets."""
-    targets = tie_targets(m, k) if seed is None else gaussian_targets(seed, (m, k), R)
+    seed None: the tie-rich targets; "wide": Gaussian targets of RMS 7, most
+    of them beyond every code value (the coarse pass saturates)."""
+    if seed is None:
+        targets = tie_targets(m, k)
+    elif seed == "wide":
+        targets = gaussian_targets(31, (m, k), R) * np.float32(7 / quant.TARGET_RMS[R])
+    else:
+        targets = gaussian_targets(seed, (m, k), R)
     with encoding_on(tier, threads):
         packed, err = Q.tesk_quant_encode_trellis_3inst_cpu(torch.from_numpy(targets), R)
     return targets, packed.numpy(), err.numpy()
@@ -224,11 +230,104 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
             assert tile_err == err[tr, tc], where
 
 
+# --- the search against a reference -------------------------------------------
+
+
+def reference_viterbi(x, R, overlap=-1):
+    """Best path over x by the plain search, in numpy float32: the cost of a
+    state is the least cost of its 2^R predecessors plus (target - value)^2,
+    added in that order; ties go to the predecessor with the smallest top
+    bits and, at the end, to the smallest state. overlap >= 0: only paths
+    whose first state's top and last state's low 16-R bits equal it."""
+    x = np.asarray(x, np.float32)
+    groups = 1 << (16 - R)
+    d = x[0] - ref.CODE_F32
+    cost = d * d
+    if overlap >= 0:
+        cost[(np.arange(65536) >> R) != overlap] = np.inf
+    choices = []
+    for t in range(1, len(x)):
+        by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
+        choice = by_pred.argmin(axis=0)
+        d = x[t] - ref.CODE_F32
+        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
+        choices.append(choice)
+    ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
+    s = int(ends[cost[ends].argmin()])
+    states = [s]
+    for choice in reversed(choices):
+        s = (int(choice[s >> R]) << (16 - R)) | (s >> R)
+        states.append(s)
+    return np.array(states[::-1])
+
+
+CODE_VALUES, CODE_COUNTS = np.unique(ref.CODE_F32, return_counts=True)
+
+
+def adversarial_targets(kind, R):
+    """256 targets of one tile: Gaussian, or built to stress the search."""
+    t = np.arange(256)
+    return {
+        "gaussian": lambda: gaussian_targets(90 + R, (256,), R),
+        # every step ties between the many states that share the most common value
+        "equal": lambda: np.full(256, CODE_VALUES[CODE_COUNTS.argmax()], np.float32),
+        "top": lambda: np.full(256, CODE_VALUES[-1], np.float32),
+        "extremes": lambda: np.where(t % 3 == 0, CODE_VALUES[0], CODE_VALUES[-1]).astype(np.float32),
+        "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
+    }[kind]()
+
+
+@functools.lru_cache(maxsize=None)
+def reference_path(kind, R, overlap):
+    return reference_viterbi(adversarial_targets(kind, R), R, overlap)
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
+def test_search_picks_the_reference_path(encode_tier, R, kind):
+    """Free and closed passes over a whole tile choose exactly the paths the
+    plain search chooses (same states, so the same error), ties included;
+    the tail-biting path is the reference's best closed path for its overlap."""
+    x = torch.from_numpy(adversarial_targets(kind, R))
+    where = f"({kind} targets, R {R}, encoder tier {encode_tier})"
+    with encoding_on(encode_tier):
+        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
+        overlap = int(tb_states[0]) >> R
+        for o in (-1, overlap):
+            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o)
+            want = reference_path(kind, R, o)
+            diff = np.nonzero(states.numpy() != want)[0]
+            assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
+                                    f"reference {want[diff[0]]:#06x} {where}")
+            assert err == pytest.approx(path_error(x, want), rel=1e-12), where
+    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
+
+
+def test_tile_batches_match_the_matrix_encoder():
+    """Tiles encoded as a batch (pairs, single tiles, odd counts, 1 or 2
+    threads) get the paths the matrix encoder packs, and packing them gives
+    its words."""
+    m, k, R = 32, 128, 3
+    targets, packed, err = encoded(default_tier(), R, m, k, 33)
+    tiles = torch.from_numpy(targets).reshape(m // 16, 16, k // 16, 16).transpose(1, 2).reshape(-1, 16, 16)
+    want = ref.states_of(packed, m, k, R)
+    want = tile_sequences(want, m, k).reshape(-1, 256)
+    for count in (1, 2, 3, 5, 16):
+        for threads in (1, 2):
+            with encoding_on(default_tier(), threads):
+                paths, tile_err = Q.tesk_quant_encode_tiles_cpu(tiles[:count].contiguous(), R)
+            assert np.array_equal(paths.numpy(), want[:count]), f"{count} tiles, {threads} threads"
+            assert np.array_equal(tile_err.numpy(), err.reshape(-1)[:count])
+    repacked = Q.tesk_quant_pack_paths_cpu(paths.reshape(m // 16, k // 16, 256), R)
+    assert np.array_equal(repacked.numpy(), packed)
+
+
 # --- tiers and threads ----------------------------------------------------------
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
-@pytest.mark.parametrize("m,k,seed", [(32, 64, 30), (32, 128, None)], ids=["gaussian", "ties"])
+@pytest.mark.parametrize("m,k,seed", [(32, 64, 30), (32, 128, None), (32, 64, "wide")],
+                         ids=["gaussian", "ties", "wide"])
 def test_scalar_and_vector_tiers_pack_identical_words(R, m, k, seed):
     if "avx512" not in ENCODE_AVAILABLE:
         pytest.skip("encoder tier avx512 unavailable on this CPU")
@@ -263,9 +362,35 @@ def test_encoder_tier_switch():
 
 
 @functools.lru_cache(maxsize=None)
-def quantized(m, n, bits, bits2, seed):
+def quantized(m, n, bits, bits2, seed, max_block=None):
     w = torch.from_numpy(np.random.default_rng(seed).standard_normal((m, n)).astype(np.float32) * 0.02)
-    return w, quant.quantize_linear(w, bits, seed=seed, bits2=bits2)
+    return w, quant.quantize_linear(w, bits, seed=seed, bits2=bits2, max_block=max_block)
+
+
+def hadamard_matrix(meta):
+    """The dense float64 block-diagonal transform a meta describes (Sylvester order)."""
+    n = sum(bs for _, bs, _, _ in meta.tolist())
+    t = np.zeros((n, n))
+    for offset, bs, _, _ in meta.tolist():
+        h = np.ones((1, 1))
+        while len(h) < bs:
+            h = np.block([[h, h], [h, -h]])
+        t[offset:offset + bs, offset:offset + bs] = h / math.sqrt(bs)
+    return t
+
+
+def layer_f64(q):
+    """The layer a QuantizedLinear's fields describe, rebuilt in float64:
+    su * T_m (wscale W1 + wscale * inv_resid_scale2 * W2) T_n * sv, the scales
+    rounded to float32 as the operators apply them."""
+    m, n = q.out_features, q.in_features
+    f32 = lambda v: float(np.float32(v))  # noqa: E731
+    a = C.tesk_decompress_trellis_3inst_cpu(q.packed, m, n).double().numpy() * f32(q.wscale)
+    if q.packed2 is not None:
+        w2 = C.tesk_decompress_trellis_3inst_cpu(q.packed2, m, n, allow_r1=True).double().numpy()
+        a += w2 * f32(q.wscale * q.inv_resid_scale2)
+    a = hadamard_matrix(q.meta_m) @ a @ hadamard_matrix(q.meta_n)
+    return a * q.su.double().numpy()[:, None] * q.sv.double().numpy()[None, :]
 
 
 # One-stage mean squared error per weight on Gaussian data (relative to the
@@ -273,13 +398,14 @@ def quantized(m, n, bits, bits2, seed):
 GAUSSIAN_MSE = {2: 0.069, 3: 0.0177, 4: 0.0046}
 
 
-@pytest.mark.parametrize("m,n,bits,bits2", [
-    (64, 128, 2, None), (96, 192, 3, None), (32, 64, 4, None), (64, 128, 2, 2), (32, 128, 3, 1),
+@pytest.mark.parametrize("m,n,bits,bits2,max_block", [
+    (64, 128, 2, None, None), (96, 192, 3, None, None), (32, 64, 4, None, None), (64, 128, 2, 2, None),
+    (32, 128, 3, 1, None), (96, 192, 2, None, 32),
 ])
-def test_quantized_layer_matches_reported_error(tier, m, n, bits, bits2):
+def test_quantized_layer_matches_reported_error(tier, m, n, bits, bits2, max_block):
     seed = 50 + bits
-    w, q = quantized(m, n, bits, bits2, seed)
-    where = f"(seed {seed}, shape {(m, n)}, bits {bits}, bits2 {bits2}, tier {tier})"
+    w, q = quantized(m, n, bits, bits2, seed, max_block)
+    where = f"(seed {seed}, shape {(m, n)}, bits {bits}, bits2 {bits2}, max_block {max_block}, tier {tier})"
     with using(tier):
         w_hat = q(torch.eye(n)).t().double()  # n rows > the batch ceiling: dense path
         x = torch.from_numpy(np.random.default_rng(seed).standard_normal((3, n)).astype(np.float32))
@@ -342,13 +468,215 @@ def test_real_model_layer():
     assert q.rel_error < 0.3 and abs(out_rel / q.rel_error - 1) < 0.25, (out_rel, q.rel_error)
 
 
+def test_max_block_caps_both_transforms():
+    assert quant.hadamard_blocks(384, max_block=128) == [128, 128, 128]
+    assert quant.hadamard_blocks(96, max_block=64) == [64, 32]
+    assert quant.hadamard_blocks(64, max_block=16) == [16, 16, 16, 16]
+    assert quant.hadamard_blocks(384, max_block=512) == [256, 128]
+    assert quant.blocks_meta(192, max_block=64).tolist() == [[0, 64, 6, 0], [64, 64, 6, 0], [128, 64, 6, 0]]
+    _, q = quantized(96, 192, 2, None, 52, 32)
+    assert {bs for _, bs, _, _ in q.meta_n.tolist() + q.meta_m.tolist()} == {32}
+
+
+# --- calibration ---------------------------------------------------------------------
+
+
+def anisotropic_layer(m, n, seed):
+    """A Gaussian weight and the second moment of inputs that vary along a
+    few directions 1000 times more than along the others."""
+    rng = np.random.default_rng(seed)
+    w = torch.from_numpy(rng.standard_normal((m, n)).astype(np.float32))
+    mix = rng.standard_normal((n, n)) * np.geomspace(10, 0.01, n)[None, :]
+    x = rng.standard_normal((4 * n, n)) @ mix.T
+    return w, torch.from_numpy(x.T @ x / len(x))
+
+
+def output_error(w_hat, w, h):
+    e = w_hat - w.double().numpy()
+    return float(np.sum((e @ h.numpy()) * e))
+
+
+@pytest.mark.parametrize("bits,bits2", [(2, None), (3, None), (2, 2)])
+def test_calibrated_rounding_lowers_the_output_error(bits, bits2):
+    w, h = anisotropic_layer(64, 128, 80)
+    plain = quant.quantize_linear(w, bits, bits2=bits2)
+    calibrated = quant.quantize_linear(w, bits, bits2=bits2, hessian=h)
+    where = f"(bits {bits}, bits2 {bits2})"
+    for q in (plain, calibrated):
+        w_hat = layer_f64(q)
+        assert q.sq_error == pytest.approx(float(np.sum((w_hat - w.double().numpy()) ** 2)), rel=1e-9), where
+    out_plain = output_error(layer_f64(plain), w, h)
+    out_cal = output_error(layer_f64(calibrated), w, h)
+    assert calibrated.out_error == pytest.approx(out_cal, rel=1e-9), where
+    assert calibrated.rel_out_error == pytest.approx(math.sqrt(out_cal / output_error(0, w, h)), rel=1e-9)
+    assert plain.out_error is None and plain.rel_out_error is None
+    assert out_cal < 0.5 * out_plain, f"calibrated output error {out_cal} vs plain {out_plain} {where}"
+
+
+@pytest.mark.parametrize("c", [1.0, 3.7, 0.0])
+def test_hessian_proportional_to_identity_changes_no_word(c):
+    """Equal means the same packed words and scales: the rotated, damped
+    c * I is exactly (1 + damp) * c * I, its block factor exactly the
+    identity, so no stripe feeds anything forward (c = 0: nothing to weigh,
+    the plain rounding); the output error is then c times the weight error."""
+    w, _ = anisotropic_layer(32, 128, 81)
+    plain = quant.quantize_linear(w, 2, bits2=2)
+    q = quant.quantize_linear(w, 2, bits2=2, hessian=c * torch.eye(128, dtype=torch.float64))
+    assert torch.equal(q.packed, plain.packed) and torch.equal(q.packed2, plain.packed2), f"c = {c}"
+    assert (q.wscale, q.inv_resid_scale2, q.sq_error) == (plain.wscale, plain.inv_resid_scale2, plain.sq_error)
+    assert q.out_error == pytest.approx(c * plain.sq_error, rel=1e-12, abs=0)
+
+
+def block_unit_upper(h, b=16):
+    """B of h = B D B^T, B block unit upper triangular and D block diagonal
+    (b x b blocks), eliminating the last block first."""
+    h = h.copy()
+    n = len(h)
+    factor = np.eye(n)
+    for j in range(n - b, 0, -b):
+        d = h[j:j + b, j:j + b]
+        factor[:j, j:j + b] = h[:j, j:j + b] @ np.linalg.inv(d)
+        h[:j, :j] -= factor[:j, j:j + b] @ d @ factor[:j, j:j + b].T
+    return factor
+
+
+def test_stripe_feedback_matches_a_float64_reference(monkeypatch):
+    """Records the targets each stripe hands the tile encoder (first stage,
+    then second, stripe by stripe) and rebuilds them in float64 from the
+    encoder's choices: stripe j's first stage gets its own targets plus
+    F_j = sum over i < j of e_i B_ij, e_i the error of both stages of stripe
+    i and B from the rotated, damped H; its second stage gets what the first
+    left of those targets, over the second stage's scale."""
+    m, n, damp = 32, 192, 0.05
+    w, h = anisotropic_layer(m, n, 82)
+    handed = []
+    encode = quant._encode_tiles
+
+    def recording(tiles, bits):
+        paths, values = encode(tiles, bits)
+        handed.append((tiles.reshape(m, 16).double().numpy(), values.reshape(m, 16).double().numpy()))
+        return paths, values
+
+    monkeypatch.setattr(quant, "_encode_tiles", recording)
+    q = quant.quantize_linear(w, 2, bits2=1, hessian=h, damp=damp)
+    assert len(handed) == 2 * (n // 16)
+    tn = hadamard_matrix(q.meta_n)
+    sv = q.sv.double().numpy()
+    hr = tn @ (sv[:, None] * h.numpy() * sv[None, :]) @ tn
+    factor = block_unit_upper(hr + damp * np.mean(np.diag(hr)) * np.eye(n))
+    # The layer's targets in code units, as the quantizer forms them (float32).
+    a = C.tesk_blockdiag_fht_cpu((w * q.su[:, None] * q.sv[None, :]).contiguous(), q.meta_n)
+    rotated = C.tesk_blockdiag_fht_cpu(a.t().contiguous(), q.meta_m).t()
+    own = (rotated / q.wscale).double().numpy()
+    rotated = rotated.double().numpy()
+    wscale32 = float(np.float32(q.wscale))
+    scale2 = q.inv_resid_scale2 * q.wscale
+    errors = np.zeros((m, n))
+    for j in range(n // 16):
+        cols = slice(16 * j, 16 * j + 16)
+        (got1, q1), (got2, q2) = handed[2 * j], handed[2 * j + 1]
+        fed = errors[:, :16 * j] @ factor[:16 * j, cols]
+        want1 = own[:, cols] + fed
+        # got1 is want1 rounded to float32 (summed in another order)
+        assert np.abs(got1 - want1).max() <= 2.0 ** -23 * np.abs(want1).max(), f"stripe {j}, stage 1"
+        parts = (rotated[:, cols], fed * q.wscale, q1 * wscale32)
+        want2 = (parts[0] + parts[1] - parts[2]) / scale2
+        # got2 took three float32 roundings of terms no larger than these
+        tol = 3 * 2.0 ** -24 * sum(np.abs(p) for p in parts).max() / scale2
+        assert np.abs(got2 - want2).max() <= tol, f"stripe {j}, stage 2"
+        errors[:, cols] = own[:, cols] - (q1 + q2 * scale2 / q.wscale)
+
+
+def test_hessian_accumulator_collects_the_second_moment():
+    layer = torch.nn.Linear(64, 32)
+    acc = quant.HessianAccumulator(64)
+    handle = layer.register_forward_pre_hook(acc.hook)
+    xs = [torch.randn(5, 64), torch.randn(2, 3, 64)]
+    for x in xs:
+        layer(x)
+    handle.remove()
+    layer(torch.randn(4, 64))
+    acc.add(torch.randn(1, 64, dtype=torch.float64).float())
+    rows = torch.cat([x.reshape(-1, 64) for x in xs] + [acc._sum.new_zeros(0, 64)]).double()
+    assert acc.count == 12
+    last = acc.hessian() * 12 - rows.t() @ rows  # what add() contributed
+    assert torch.linalg.matrix_rank(last).item() == 1
+    full = quant.HessianAccumulator(64)
+    for x in xs:
+        full.add(x)
+    assert torch.allclose(full.hessian(), rows.t() @ rows / 11, rtol=1e-12, atol=0)
+
+
+# --- zero and huge weights -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("weight,bits2,rel_error", [
+    (torch.zeros(32, 64), None, 0.0),
+    (torch.zeros(32, 64, dtype=torch.bfloat16), 2, 0.0),
+    (torch.full((32, 64), 1e-50, dtype=torch.float64), 2, 1.0),
+], ids=["zeros", "zeros-two-stage", "float64-underflow"])
+def test_zero_layers_come_out_zero(tier, weight, bits2, rel_error):
+    q = quant.quantize_linear(weight, 2, bits2=bits2)
+    assert q.wscale == 0.0 and q.packed2 is None and q.rel_error == rel_error
+    with using(tier):
+        for x in (torch.ones(1, 64), torch.randn(3, 64), torch.eye(64)):  # matvec, matmul, dense paths
+            assert torch.count_nonzero(q(x)) == 0, f"tier {tier}, batch {len(x)}"
+
+
+@pytest.mark.parametrize("big", [torch.full((32, 64), 3e38),
+                                 torch.from_numpy(gaussian_targets(83, (32, 64), 3)) * 2.0 ** 100],
+                         ids=["constant", "gaussian"])
+def test_huge_weights_quantize_like_scaled_down_ones(big):
+    """Weights near the float32 limit quantize to the same words as the same
+    weights scaled down by a power of two, with the scale carried in wscale,
+    and the reported error is the true one."""
+    q = quant.quantize_linear(big, 3, bits2=2)
+    small = quant.quantize_linear(big * 2.0 ** -100, 3, bits2=2)
+    assert torch.equal(q.packed, small.packed) and torch.equal(q.packed2, small.packed2)
+    assert q.wscale == small.wscale * 2.0 ** 100 and q.inv_resid_scale2 == small.inv_resid_scale2
+    sq = float(np.sum((layer_f64(q) - big.double().numpy()) ** 2))
+    assert math.isfinite(q.rel_error) and q.sq_error == pytest.approx(sq, rel=1e-9)
+    assert q.rel_error == pytest.approx(small.rel_error, rel=1e-9)
+
+
 # --- bad input ----------------------------------------------------------------------
 
 W_OK = torch.zeros(64, 128)
 
 
-def _quantize(w=W_OK, bits=2, bits2=None):
-    return lambda: quant.quantize_linear(w, bits, bits2=bits2)
+def _quantize(w=W_OK, bits=2, bits2=None, **kwargs):
+    return lambda: quant.quantize_linear(w, bits, bits2=bits2, **kwargs)
+
+
+def _hessian(**entries):
+    h = torch.eye(128, dtype=torch.float64)
+    for key, value in entries.items():
+        h[tuple(int(i) for i in key[1:].split("_"))] = value
+    return h
+
+
+def _accumulate(n=64, x=None, hessian=False):
+    def call():
+        acc = quant.HessianAccumulator(n)
+        if x is not None:
+            acc.add(x)
+        if hessian:
+            acc.hessian()
+    return call
+
+
+def _tiles(t=torch.zeros(3, 16, 16), bits=2):
+    return lambda: Q.tesk_quant_encode_tiles_cpu(t, bits)
+
+
+def _pack(paths=torch.zeros(2, 4, 256, dtype=torch.int32), bits=2):
+    return lambda: Q.tesk_quant_pack_paths_cpu(paths, bits)
+
+
+_BROKEN_PATH = torch.zeros(2, 4, 256, dtype=torch.int32)
+_BROKEN_PATH[1, 2, 7] = 0x8000  # state 7 of tile 6 no longer starts with state 6's low bits
+_HESSIAN_MSG = "hessian must be a floating-point (in_features, in_features) = (128, 128) tensor, got {}"
+_PATHS_MSG = "paths must be a CPU int32 (m/16, k/16, 256) tensor with m % 32 == 0 and k % 64 == 0"
 
 
 def _encode(t=torch.zeros(32, 64), bits=2):
@@ -394,6 +722,48 @@ BAD_INPUT = [
      "targets must have 1..4096 elements, got 4097"),
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(4, 4), 2), RuntimeError, "targets must be a CPU fp32 1-D tensor"),
     (lambda: Q.tesk_quant_set_isa("avx2"), RuntimeError, "unknown tesk quant isa tier: avx2 (want scalar|avx512|auto)"),
+    # tensors without CPU memory
+    (_encode(t=torch.zeros(32, 64, device="meta")), RuntimeError, "targets must be a CPU fp32 (m, k) tensor"),
+    (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(20, device="meta"), 2), RuntimeError,
+     "targets must be a CPU fp32 1-D tensor"),
+    (lambda: Q.tesk_quant_tail_biting_cpu(torch.zeros(20, device="meta"), 2), RuntimeError,
+     "targets must be a CPU fp32 1-D tensor"),
+    (_tiles(t=torch.zeros(3, 16, 16, device="meta")), RuntimeError, "tiles must be a CPU fp32 (T, 16, 16) tensor"),
+    (_pack(paths=torch.zeros(2, 4, 256, dtype=torch.int32, device="meta")), RuntimeError, _PATHS_MSG),
+    (_quantize(w=torch.zeros(64, 128, device="meta")), ValueError, "weight must hold data, got a meta tensor"),
+    (_quantize(hessian=torch.eye(128, device="meta")), ValueError, "hessian must hold data, got a meta tensor"),
+    (_accumulate(x=torch.zeros(2, 64, device="meta")), ValueError, "x must hold data, got a meta tensor"),
+    # tile batches and paths
+    (_tiles(t=torch.zeros(3, 16, 8)), RuntimeError, "tiles must be a CPU fp32 (T, 16, 16) tensor"),
+    (_tiles(t=torch.zeros(3, 16, 16, dtype=torch.float64)), RuntimeError, "tiles must be a CPU fp32 (T, 16, 16) tensor"),
+    (_tiles(t=torch.full((3, 16, 16), float("nan"))), RuntimeError, "tiles must be finite"),
+    (_tiles(bits=5), RuntimeError, "bits must be 1..4, got 5"),
+    (_pack(paths=torch.zeros(2, 4, 256, dtype=torch.int64)), RuntimeError, _PATHS_MSG),
+    (_pack(paths=torch.zeros(1, 4, 256, dtype=torch.int32)), RuntimeError, _PATHS_MSG),
+    (_pack(paths=torch.zeros(2, 2, 256, dtype=torch.int32)), RuntimeError, _PATHS_MSG),
+    (_pack(paths=torch.full((2, 4, 256), 65536, dtype=torch.int32)), RuntimeError,
+     "paths must be closed trellis paths of 2-bit steps; tile 0 breaks at step 0"),
+    (_pack(paths=_BROKEN_PATH), RuntimeError, "paths must be closed trellis paths of 2-bit steps; tile 6 breaks at step 7"),
+    # huge weights, max_block, calibration
+    (_quantize(w=torch.full((64, 128), 1e300, dtype=torch.float64)), ValueError,
+     "weight too large: its scale does not fit float32"),
+    (_quantize(max_block=48), ValueError, "max_block must be a power of two or None, got 48"),
+    (_quantize(max_block=0), ValueError, "max_block must be a power of two or None, got 0"),
+    (_quantize(max_block=64.0), ValueError, "max_block must be a power of two or None, got 64.0"),
+    (lambda: quant.blocks_meta(256, max_block=True), ValueError, "max_block must be a power of two or None, got True"),
+    (_quantize(hessian=np.eye(128)), TypeError, "hessian must be a torch.Tensor, got ndarray"),
+    (_quantize(hessian=torch.eye(64, dtype=torch.float64)), ValueError, _HESSIAN_MSG.format("torch.float64 of shape (64, 64)")),
+    (_quantize(hessian=torch.eye(128, dtype=torch.int64)), ValueError, _HESSIAN_MSG.format("torch.int64 of shape (128, 128)")),
+    (_quantize(hessian=_hessian(h3_5=float("inf"))), ValueError, "hessian must be finite"),
+    (_quantize(w=torch.ones(64, 128), hessian=_hessian(h0_0=-50.0)), ValueError,
+     "hessian is not positive semi-definite (Cholesky failed at damp = 0.01); it must be E[x x^T] of the layer's inputs"),
+    (_quantize(damp=-0.1), ValueError, "damp must be a finite number >= 0, got -0.1"),
+    (_quantize(damp=float("nan")), ValueError, "damp must be a finite number >= 0, got nan"),
+    (_quantize(damp=True), ValueError, "damp must be a finite number >= 0, got True"),
+    (lambda: quant.HessianAccumulator(0), ValueError, "in_features must be a positive int, got 0"),
+    (_accumulate(x=torch.zeros(5, 63)), ValueError, "x must be a tensor of shape (*, 64), got (5, 63)"),
+    (_accumulate(x=torch.full((2, 64), float("nan"))), ValueError, "x must be finite"),
+    (_accumulate(hessian=True), ValueError, "no inputs accumulated"),
 ]
 
 

@@ -81,10 +81,10 @@ const char* active_encode_tier_name();
 
 // The coarse branch metric of fixed-point target T and value V, as the
 // vector tier computes it (saturating difference, rounded high product).
-inline uint16_t coarse_metric(int32_t T, int32_t V) {
-  int32_t d = T - V;
-  d = d < -32768 ? -32768 : (d > 32767 ? 32767 : d);
-  return uint16_t((d * d + 0x4000) >> 15);
+inline uint16_t coarse_metric(int16_t T, int16_t V) {
+  const int32_t diff = int32_t(T) - int32_t(V);
+  const int16_t d = int16_t(diff < -32768 ? -32768 : (diff > 32767 ? 32767 : diff));
+  return uint16_t((int32_t(d) * int32_t(d) + 0x4000) >> 15);
 }
 
 // 64-byte aligned buffers owned by one worker.

@@ -64,7 +64,7 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
   }
   const float* last[2] = {a, b};
   for (int h = 0; h < 2; ++h) {
-    const int32_t T = int16_t(uint16_t(fixed_target(last[h][n - 1])));
+    const int16_t T = int16_t(uint16_t(fixed_target(last[h][n - 1])));
     uint32_t s = 0;
     uint32_t best = 0x10000u;
     for (uint32_t c = 0; c < kStateCount; ++c) {

@@ -3,36 +3,44 @@
 // that order and without fused multiply-add. Both steps reduce the 2^R
 // candidates of a group by a tournament whose masks keep the left entry on
 // ties, so the smallest x among equal minima wins.
+#include <cstring>
+
 #include "tesk_quant.h"
 
 namespace tesk_cpu {
 namespace {
 
+// Both steps work on one block of 16 groups at a time, lane loops innermost
+// (the compiler vectorises them with baseline SSE2).
 template <int R>
 void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, const float* values,
                        float target) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
   for (int q0 = 0; q0 < G; q0 += 16) {
-    uint16_t* words = dec + (q0 >> 4) * (P - 1);
-    for (int o = 0; o < P - 1; ++o) words[o] = 0;
-    for (int i = 0; i < 16; ++i) {
-      const int q = q0 + i;
-      float c[P];
-      for (int x = 0; x < P; ++x) {
-        const float d = target - values[(x << (16 - R)) | q];
-        c[x] = best_in[(x << (16 - 2 * R)) | (q >> R)] + d * d;
+    float c[P][16];
+    for (int x = 0; x < P; ++x) {
+      const float* v = values + (x << (16 - R)) + q0;
+      const float* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
+      for (int i = 0; i < 16; ++i) {
+        const float d = target - v[i];
+        c[x][i] = b[i >> R] + d * d;
       }
-      int o = 0;
-      for (int w = P; w > 1; w >>= 1) {
-        for (int j = 0; j < w / 2; ++j, ++o) {
-          const bool right = c[2 * j + 1] < c[2 * j];
-          words[o] = uint16_t(words[o] | (unsigned(right) << i));
-          c[j] = right ? c[2 * j + 1] : c[2 * j];
-        }
-      }
-      best_out[q] = c[0];
     }
+    uint16_t* words = dec + (q0 >> 4) * (P - 1);
+    int o = 0;
+    for (int w = P; w > 1; w >>= 1) {
+      for (int j = 0; j < w / 2; ++j, ++o) {
+        unsigned mask = 0;
+        for (int i = 0; i < 16; ++i) {
+          const bool right = c[2 * j + 1][i] < c[2 * j][i];
+          mask |= unsigned(right) << i;
+          c[j][i] = right ? c[2 * j + 1][i] : c[2 * j][i];
+        }
+        words[o] = uint16_t(mask);
+      }
+    }
+    for (int i = 0; i < 16; ++i) best_out[q0 + i] = c[0][i];
   }
 }
 
@@ -41,45 +49,54 @@ inline uint16_t sat_add16(uint16_t a, uint16_t b) {
   return uint16_t(s > 0xFFFFu ? 0xFFFFu : s);
 }
 
+// Lane 2i + h of a block is tile h of group 16*block + i, as in the words
+// (the 16-bit halves of a word in memory order).
 template <int R>
 uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                             const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
-  uint16_t lowest[2] = {0xFFFF, 0xFFFF};
+  uint16_t target[2], fl[2], lowest[32];
+  std::memcpy(target, &target2, sizeof target);
+  std::memcpy(fl, &floor2, sizeof fl);
+  for (int l = 0; l < 32; ++l) lowest[l] = 0xFFFF;
   for (int q0 = 0; q0 < G; q0 += 16) {
-    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
-    if (words != nullptr) {
-      for (int o = 0; o < P - 1; ++o) words[o] = 0;
-    }
-    for (int i = 0; i < 16; ++i) {
-      const int q = q0 + i;
-      uint32_t out = 0;
-      for (int h = 0; h < 2; ++h) {
-        const int32_t T = int16_t(uint16_t(target2 >> (16 * h)));
-        uint16_t c[P];
-        for (int x = 0; x < P; ++x) {
-          const int32_t V = int16_t(uint16_t(values2[(x << (16 - R)) | q] >> (16 * h)));
-          const uint16_t b = uint16_t(best_in[(x << (16 - 2 * R)) | (q >> R)] >> (16 * h));
-          c[x] = sat_add16(b, coarse_metric(T, V));
-        }
-        int o = 0;
-        for (int w = P; w > 1; w >>= 1) {
-          for (int j = 0; j < w / 2; ++j, ++o) {
-            const bool right = c[2 * j + 1] < c[2 * j];
-            if (words != nullptr) words[o] |= uint32_t(right) << (2 * i + h);
-            c[j] = right ? c[2 * j + 1] : c[2 * j];
-          }
-        }
-        const uint16_t fl = uint16_t(floor2 >> (16 * h));
-        const uint16_t v = uint16_t(c[0] > fl ? c[0] - fl : 0);
-        lowest[h] = v < lowest[h] ? v : lowest[h];
-        out |= uint32_t(v) << (16 * h);
+    uint16_t c[P][32];
+    for (int x = 0; x < P; ++x) {
+      uint16_t v[32], b[32 >> R], cost[32];
+      std::memcpy(v, values2 + (x << (16 - R)) + q0, sizeof v);
+      std::memcpy(b, best_in + (x << (16 - 2 * R)) + (q0 >> R), sizeof b);
+      for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) >> R) + (l & 1)];
+      for (int l = 0; l < 32; ++l) {
+        c[x][l] = sat_add16(cost[l], coarse_metric(int16_t(target[l & 1]), int16_t(v[l])));
       }
-      best_out[q] = out;
     }
+    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
+    int o = 0;
+    for (int w = P; w > 1; w >>= 1) {
+      for (int j = 0; j < w / 2; ++j, ++o) {
+        uint32_t mask = 0;
+        for (int l = 0; l < 32; ++l) {
+          const bool right = c[2 * j + 1][l] < c[2 * j][l];
+          mask |= uint32_t(right) << l;
+          c[j][l] = right ? c[2 * j + 1][l] : c[2 * j][l];
+        }
+        if (words != nullptr) words[o] = mask;
+      }
+    }
+    uint16_t out[32];
+    for (int l = 0; l < 32; ++l) {
+      const uint16_t f = fl[l & 1];
+      out[l] = uint16_t(c[0][l] > f ? c[0][l] - f : 0);
+      lowest[l] = out[l] < lowest[l] ? out[l] : lowest[l];
+    }
+    std::memcpy(best_out + q0, out, sizeof out);
   }
-  return uint32_t(lowest[0]) | (uint32_t(lowest[1]) << 16);
+  uint16_t low[2] = {lowest[0], lowest[1]};
+  for (int l = 2; l < 32; ++l) low[l & 1] = lowest[l] < low[l & 1] ? lowest[l] : low[l & 1];
+  uint32_t result;
+  std::memcpy(&result, low, sizeof result);
+  return result;
 }
 
 void exact_step(const float* best_in, float* best_out, uint16_t* dec, const float* values,
