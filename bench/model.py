@@ -26,7 +26,7 @@ from torch import nn
 
 import tesk
 from common import check_scaling, check_spread, measure, print_table, record
-from report import plot_sweep
+from report import plot_sweep, write_json
 from tesk.nn import TrellisLinear
 from tesk.quant import blocks_meta
 
@@ -282,3 +282,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    write_json()
