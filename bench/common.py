@@ -6,7 +6,6 @@ import time
 
 import numpy as np
 import torch
-import torch.utils.benchmark as torch_benchmark
 
 # A figure whose interquartile range exceeds this fraction of its median is
 # flagged: the machine was busy while it was measured.
@@ -60,20 +59,30 @@ class Stat:
 
 
 def measure(cases, nthreads, rounds=3, min_run_time=0.3):
-    """Time each case (name -> function of no arguments) with nthreads
-    library threads. The cases are interleaved: every round runs each of them
-    once through torch.utils.benchmark's blocked_autorange, so a burst of
-    load on the shared machine falls on all of them alike rather than on one.
-    Returns name -> Stat over the samples of all rounds."""
+    """Wall time of each case (name -> function of no arguments) with
+    nthreads library threads, after one warm-up call each. The cases are
+    interleaved: every round times each of them for at least min_run_time
+    (and at least one call), so a burst of load on the shared machine falls
+    on all of them alike rather than on one. This is blocked_autorange of
+    torch.utils.benchmark with a block of one call: every case here takes a
+    millisecond or more, far above the timer's cost, and the slow ones then
+    need no extra block-size estimation run. Wall time, not CPU time: with
+    two threads CPU time would add up both cores. Returns name -> Stat over
+    the samples of all rounds."""
     samples = {name: [] for name in cases}
-    timers = {name: torch_benchmark.Timer("fn()", globals={"fn": fn}, num_threads=nthreads)
-              for name, fn in cases.items()}
     with threads(nthreads):
         for fn in cases.values():
-            fn()  # first-touch allocations and one-time table builds stay out of the figures
-    for _ in range(rounds):
-        for name, timer in timers.items():
-            samples[name] += timer.blocked_autorange(min_run_time=min_run_time).times
+            fn()  # first-touch allocations and one-time setup stay out of the figures
+        for _ in range(rounds):
+            for name, fn in cases.items():
+                spent = 0.0
+                while True:
+                    t0 = time.perf_counter()
+                    fn()
+                    samples[name].append(time.perf_counter() - t0)
+                    spent += samples[name][-1]
+                    if spent >= min_run_time:
+                        break
     return {name: Stat(*_quartiles(ts), ts) for name, ts in samples.items()}
 
 

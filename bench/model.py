@@ -26,13 +26,13 @@ from torch import nn
 
 import tesk
 from common import check_scaling, check_spread, measure, print_table, record
-from report import plot_sweep
+from report import plot_sweep, write_json
+from tesk.nn import TrellisLinear
 from tesk.quant import blocks_meta
 
 C = tesk._C_cpu
 HIDDEN, INTER = 4096, 11008
 MOE_INTER, EXPERTS, TOP_K = 1792, 8, 2
-BITS = (2, 3, 4)
 BLOCKS = 2  # 2 x 772 MiB of dense fp32 weights
 MOE_BLOCKS = 2  # 2 x 672 MiB
 PREFILL_BLOCKS = 1
@@ -45,7 +45,8 @@ SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
 # this many layers (512 MiB of dense fp32, beyond any cache); above it, one.
 SWEEP_STREAM_MAX, SWEEP_STREAMED = 16, 8
 DENSE = {"dense fp32": torch.float32, "dense bf16": torch.bfloat16}
-VARIANTS = tuple(DENSE) + tuple(f"tesk {R}-bit" for R in BITS)
+PACKED = {f"tesk {R}-bit": R for R in (2, 3, 4)}
+VARIANTS = (*DENSE, *PACKED)
 
 
 def signs(gen, *shape):
@@ -56,32 +57,21 @@ def random_words(gen, *shape):
     return torch.randint(-2**15, 2**15, shape, dtype=torch.int16, generator=gen)
 
 
-class PackedLinear(nn.Module):
-    """A bias-free packed linear layer with random weights and sign vectors."""
-
-    def __init__(self, n_in, n_out, bits, gen):
-        super().__init__()
-        self.n_in, self.n_out = n_in, n_out
-        self.register_buffer("packed", random_words(gen, (n_out // 16) * (n_in // 16), 16 * bits))
-        self.register_buffer("sv", signs(gen, n_in))
-        self.register_buffer("su", signs(gen, n_out))
-        self.register_buffer("meta_n", blocks_meta(n_in))
-        self.register_buffer("meta_m", blocks_meta(n_out))
-        # Decoded weights have unit scale: this keeps activations near unit size.
-        self.wscale = 1 / 64
-
-    def forward(self, x):
-        return C.tesk_fused_linear_trellis_3inst_cpu(x, self.sv, self.su, self.packed, self.meta_n,
-                                                     self.meta_m, self.wscale, self.n_in, self.n_out,
-                                                     self.n_in, self.n_out)
+def packed_linear(n_in, n_out, bits, gen):
+    """A bias-free TrellisLinear layer with random packed weights and sign vectors."""
+    layer = TrellisLinear(n_in, n_out, bits, bias=False)
+    layer.packed.copy_(random_words(gen, *layer.packed.shape))
+    layer.sv.copy_(signs(gen, layer.n_pad))
+    layer.su.copy_(signs(gen, layer.m_pad))
+    layer.wscale = 1 / 64  # decoded weights have unit scale: activations stay near unit size
+    return layer
 
 
 def make_linear(variant, gen):
     """Function (n_in, n_out) -> bias-free linear layer of the variant."""
     if variant in DENSE:
         return lambda n_in, n_out: nn.Linear(n_in, n_out, bias=False, dtype=DENSE[variant])
-    bits = int(variant.split()[1][0])
-    return lambda n_in, n_out: PackedLinear(n_in, n_out, bits, gen)
+    return lambda n_in, n_out: packed_linear(n_in, n_out, PACKED[variant], gen)
 
 
 class DecoderBlock(nn.Module):
@@ -115,19 +105,18 @@ class PackedMoE:
             return random_words(gen, EXPERTS, (m // 16) * (k // 16), 16 * bits)
 
         self.args = dict(
-            w13_trellis_packed=packed(2 * MOE_INTER, HIDDEN), w13_SU=signs(gen, EXPERTS, 2 * MOE_INTER),
-            w13_SV=signs(gen, HIDDEN), w13_Wscale=torch.full((EXPERTS,), HIDDEN ** -0.5),
-            w2_trellis_packed=packed(HIDDEN, MOE_INTER), w2_SU=signs(gen, EXPERTS, HIDDEN),
-            w2_SV=signs(gen, MOE_INTER), w2_Wscale=torch.full((EXPERTS,), MOE_INTER ** -0.5),
-            hidden_size=HIDDEN, intermediate_size=MOE_INTER, w13_out_features=2 * MOE_INTER,
-            blocks_n_w13_meta=blocks_meta(HIDDEN), blocks_m_w13_meta=blocks_meta(2 * MOE_INTER),
-            blocks_n_w2_meta=blocks_meta(MOE_INTER), blocks_m_w2_meta=blocks_meta(HIDDEN))
+            w13_packed=packed(2 * MOE_INTER, HIDDEN), w13_su=signs(gen, EXPERTS, 2 * MOE_INTER),
+            w13_sv=signs(gen, HIDDEN), w13_wscale=torch.full((EXPERTS,), HIDDEN ** -0.5),
+            w2_packed=packed(HIDDEN, MOE_INTER), w2_su=signs(gen, EXPERTS, HIDDEN),
+            w2_sv=signs(gen, MOE_INTER), w2_wscale=torch.full((EXPERTS,), MOE_INTER ** -0.5),
+            meta_n_w13=blocks_meta(HIDDEN), meta_m_w13=blocks_meta(2 * MOE_INTER),
+            meta_n_w2=blocks_meta(MOE_INTER), meta_m_w2=blocks_meta(HIDDEN),
+            hidden_size=HIDDEN, intermediate_size=MOE_INTER)
         self.mib = sum(t.numel() * t.element_size() for t in self.args.values()
                        if isinstance(t, torch.Tensor)) / 2**20
 
     def __call__(self, x, ids, wts):
-        return C.tesk_fused_moe_trellis_3inst_cpu(x=x, topk_ids=ids, topk_weights=wts, activation_type=0,
-                                                  **self.args)
+        return torch.ops.tesk.fused_moe(x, ids, wts, **self.args)
 
 
 class DenseMoE:
@@ -239,7 +228,7 @@ def moe_section(gen):
         if variant in DENSE:
             blocks[variant] = [DenseMoE(DENSE[variant], gen) for _ in range(MOE_BLOCKS)]
         else:
-            blocks[variant] = [PackedMoE(int(variant.split()[1][0]), gen) for _ in range(MOE_BLOCKS)]
+            blocks[variant] = [PackedMoE(PACKED[variant], gen) for _ in range(MOE_BLOCKS)]
         mib[variant] = blocks[variant][0].mib
     rows = run_phases("moe", lambda v, batch, n: moe_stack(blocks[v][:n], gen, batch), MOE_BLOCKS, gen)
     model_table(f"MoE blocks ({EXPERTS} experts, top-{TOP_K}, hidden {HIDDEN}, intermediate "
@@ -287,8 +276,10 @@ def main():
     series = sweep_section(blocks, gen)
     del blocks
     moe_section(gen)
-    plot_sweep(series, SWEEP_BATCHES, f"one {HIDDEN}x{HIDDEN} layer, {max(THREADS)} threads")
+    plot_sweep(series, SWEEP_BATCHES, f"time per {HIDDEN}x{HIDDEN} linear layer against the batch, "
+               f"{max(THREADS)} threads")
 
 
 if __name__ == "__main__":
     main()
+    write_json()

@@ -57,6 +57,7 @@ def plot_sweep(series, batches, what, path=PNG_PATH):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=100)
     for name, ms in series.items():
@@ -64,6 +65,9 @@ def plot_sweep(series, batches, what, path=PNG_PATH):
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
     ax.set_xticks(batches, [str(b) for b in batches])
+    plain = FuncFormatter(lambda v, _: f"{v:g}")
+    ax.yaxis.set_major_formatter(plain)
+    ax.yaxis.set_minor_formatter(plain)
     ax.set_xlabel("batch size (activation rows)")
     ax.set_ylabel("time per layer (ms, log scale; lower is better)")
     name, _ = cpu_info()
