@@ -30,14 +30,20 @@ SCALES = st.sampled_from([1.0, 0.0, -0.0, 0.37, -2.5, 1e-30, 1e30, float("inf"),
 
 
 def snapshot(*tensors):
-    return [t.clone() for t in tensors if isinstance(t, torch.Tensor)]
+    return [t.detach().clone() for t in tensors if isinstance(t, torch.Tensor)]
+
+
+def same(a, b):
+    """Equal, NaNs in the same places; complex values part by part."""
+    if a.is_complex():
+        a, b = torch.view_as_real(a), torch.view_as_real(b)
+    return torch.equal(a, b) or (a.is_floating_point() and torch.equal(a.isnan(), b.isnan())
+                                 and torch.equal(a.nan_to_num(), b.nan_to_num()))
 
 
 def unchanged(before, *tensors):
-    after = [t for t in tensors if isinstance(t, torch.Tensor)]
-    return all(torch.equal(a, b) or (a.is_floating_point() and torch.equal(a.isnan(), b.isnan())
-                                      and torch.equal(a.nan_to_num(), b.nan_to_num()))
-               for a, b in zip(before, after))
+    after = [t.detach() for t in tensors if isinstance(t, torch.Tensor)]
+    return all(same(a, b) for a, b in zip(before, after))
 
 
 def call(name, fn, *tensors):
@@ -193,7 +199,7 @@ def test_fuzz_products(batched):
     @FUZZ
     def run(case):
         packed, x, m, k, wscale, out, accum, tier, variant = case
-        start = None if out is None else out.clone().numpy().astype(np.float64)
+        start = None if out is None else out.detach().clone().numpy().astype(np.float64)
         with using(tier if tier in AVAILABLE else "scalar", variant):
             y, _ = call(name, lambda: op(x, packed, m, k, wscale, out, accum), packed, x, out)
         if y is None:
