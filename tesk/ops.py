@@ -17,6 +17,16 @@ from . import _C_cpu  # noqa: F401  (loads the library's schemas and CPU kernels
 ops = torch.ops.tesk
 
 
+def _one_device(**tensors):
+    """A call whose tensors sit on several devices, one of them meta, reaches
+    the fake kernel, not the CPU one: refuse it as the CPU kernel would have,
+    naming (as the CPU kernels do) the first tensor without CPU memory."""
+    if len({t.device for t in tensors.values() if t is not None}) > 1:
+        for name, t in tensors.items():
+            if t is not None and t.device.type != "cpu":
+                raise RuntimeError(f"{name} must be a CPU tensor")
+
+
 @torch.library.register_fake("tesk::decompress")
 def _(packed, m, k, allow_r1=False):
     return packed.new_empty((m, k), dtype=torch.float16)
@@ -24,31 +34,38 @@ def _(packed, m, k, allow_r1=False):
 
 @torch.library.register_fake("tesk::decode_matvec")
 def _(x, packed, m, k, wscale=1.0):
+    _one_device(x=x, trellis_packed=packed)
     return x.new_empty((m,), dtype=torch.float32)
 
 
 @torch.library.register_fake("tesk::decode_matmul")
 def _(x, packed, m, k, wscale=1.0):
+    _one_device(x=x, trellis_packed=packed)
     return x.new_empty((x.shape[0], m), dtype=torch.float32)
 
 
 @torch.library.register_fake("tesk::decode_matvec.out")
 def _(x, packed, m, k, wscale=1.0, accum=False, *, out):
+    _one_device(x=x, trellis_packed=packed, out=out)
     return None
 
 
 @torch.library.register_fake("tesk::decode_matmul.out")
 def _(x, packed, m, k, wscale=1.0, accum=False, *, out):
+    _one_device(x=x, trellis_packed=packed, out=out)
     return None
 
 
 @torch.library.register_fake("tesk::blockdiag_fht")
 def _(x, meta):
+    _one_device(x=x, meta=meta)
     return torch.empty_like(x, memory_format=torch.contiguous_format)
 
 
 @torch.library.register_fake("tesk::fused_linear")
 def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=0.0):
+    _one_device(x=x, sv=sv, su=su, trellis_packed=packed, blocks_n_meta=meta_n,
+                blocks_m_meta=meta_m, trellis_packed2=packed2)
     return x.new_empty((*x.shape[:-1], su.numel()))
 
 
@@ -56,6 +73,11 @@ def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=
 def _(x, topk_ids, topk_weights, w13_packed, w13_su, w13_sv, w13_wscale, w2_packed, w2_su, w2_sv,
       w2_wscale, meta_n_w13, meta_m_w13, meta_n_w2, meta_m_w2, hidden_size, intermediate_size,
       activation=0):
+    _one_device(x=x, topk_ids=topk_ids, topk_weights=topk_weights, w13_trellis_packed=w13_packed,
+                w13_SU=w13_su, w13_SV=w13_sv, w13_Wscale=w13_wscale, w2_trellis_packed=w2_packed,
+                w2_SU=w2_su, w2_SV=w2_sv, w2_Wscale=w2_wscale, blocks_n_w13_meta=meta_n_w13,
+                blocks_m_w13_meta=meta_m_w13, blocks_n_w2_meta=meta_n_w2,
+                blocks_m_w2_meta=meta_m_w2)
     return x.new_empty((x.shape[0], hidden_size))
 
 

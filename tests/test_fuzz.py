@@ -30,14 +30,20 @@ SCALES = st.sampled_from([1.0, 0.0, -0.0, 0.37, -2.5, 1e-30, 1e30, float("inf"),
 
 
 def snapshot(*tensors):
-    return [t.clone() for t in tensors if isinstance(t, torch.Tensor)]
+    return [t.detach().clone() for t in tensors if isinstance(t, torch.Tensor)]
+
+
+def same(a, b):
+    """Equal, NaNs in the same places; complex values part by part."""
+    if a.is_complex():
+        a, b = torch.view_as_real(a), torch.view_as_real(b)
+    return torch.equal(a, b) or (a.is_floating_point() and torch.equal(a.isnan(), b.isnan())
+                                 and torch.equal(a.nan_to_num(), b.nan_to_num()))
 
 
 def unchanged(before, *tensors):
-    after = [t for t in tensors if isinstance(t, torch.Tensor)]
-    return all(torch.equal(a, b) or (a.is_floating_point() and torch.equal(a.isnan(), b.isnan())
-                                      and torch.equal(a.nan_to_num(), b.nan_to_num()))
-               for a, b in zip(before, after))
+    after = [t.detach() for t in tensors if isinstance(t, torch.Tensor)]
+    return all(same(a, b) for a, b in zip(before, after))
 
 
 def call(name, fn, *tensors):
@@ -153,7 +159,8 @@ def product_cases(draw, batched):
     out = torch.from_numpy(rng.standard_normal(oshape).astype(np.float32)) if draw(st.booleans()) else None
     accum = out is not None and draw(st.booleans())
     fault = draw(st.sampled_from(["none"] * 4 + ["m", "k", "x_dtype", "x_shape", "batch", "out_short",
-                                                 "out_dtype", "out_strided", "accum_no_out"]))
+                                                 "out_dtype", "out_strided", "accum_no_out",
+                                                 "out_overlaps_x", "out_grad", "out_transposed"]))
     if fault in ("m", "k"):
         wrong = draw(SIZES)
         m, k = (wrong, k) if fault == "m" else (m, wrong)
@@ -171,6 +178,14 @@ def product_cases(draw, batched):
         out = torch.zeros(2 * B * m)[::2]
     elif fault == "accum_no_out":
         out, accum = None, True
+    elif fault == "out_overlaps_x":  # x and out are two windows of one buffer
+        buf = torch.from_numpy(activations(rng, x.numel() + B * m, special))
+        shift = draw(st.sampled_from([0, 1, x.numel() // 2]))
+        x, out = buf[:x.numel()].view(x.shape), buf[shift:shift + B * m].view(oshape)
+    elif fault == "out_grad":
+        out = torch.zeros(oshape, requires_grad=True)
+    elif fault == "out_transposed" and batched:
+        out = torch.zeros(m, B)
     return packed, x, m, k, draw(SCALES), out, accum, \
         draw(st.sampled_from(TIER_NAMES)), draw(st.sampled_from(["auto", "arith", "lut"]))
 
@@ -184,7 +199,7 @@ def test_fuzz_products(batched):
     @FUZZ
     def run(case):
         packed, x, m, k, wscale, out, accum, tier, variant = case
-        start = None if out is None else out.clone().numpy().astype(np.float64)
+        start = None if out is None else out.detach().clone().numpy().astype(np.float64)
         with using(tier if tier in AVAILABLE else "scalar", variant):
             y, _ = call(name, lambda: op(x, packed, m, k, wscale, out, accum), packed, x, out)
         if y is None:
@@ -236,7 +251,8 @@ def layer_cases(draw):
                 blocks_m_meta=torch.tensor([[0, m // 2, 0, 0], [m // 2, m // 2, 0, 0]], dtype=torch.int32),
                 wscale=draw(SCALES), in_features=k, out_features=m, n_pad=k, m_pad=m)
     mutation = draw(st.sampled_from(["none"] * 6 + ["x1d", "xwidth", "xdtype", "sv", "su", "pad",
-                                                     "meta_n", "meta_m", "meta_dtype", "packed_dtype"]))
+                                                     "meta_n", "meta_m", "meta_dtype", "packed_dtype",
+                                                     "complex", "meta_device"]))
     if mutation == "x1d":
         args["x"] = args["x"].reshape(-1)
     elif mutation == "xwidth":
@@ -254,6 +270,12 @@ def layer_cases(draw):
         args["blocks_n_meta"] = args["blocks_n_meta"].long()
     elif mutation == "packed_dtype":
         args["trellis_packed"] = args["trellis_packed"].to(torch.int32)
+    elif mutation == "complex":
+        name = draw(st.sampled_from(["x", "sv", "su"]))
+        args[name] = args[name].to(torch.complex64)
+    elif mutation == "meta_device":
+        name = draw(st.sampled_from(["x", "sv", "su", "trellis_packed", "blocks_n_meta", "blocks_m_meta"]))
+        args[name] = args[name].to("meta")
     inv_rs2 = 0.0 if R2 is None else draw(st.sampled_from([0.125, 0.125, -2.0, float("nan"), 0.0]))
     packed2 = None if R2 is None else words(R2)
     return args, packed2, inv_rs2, draw(st.sampled_from(TIER_NAMES))
@@ -278,7 +300,8 @@ def layer_reference(args, packed2, inv_rs2):
 @FUZZ
 def test_fuzz_fused_linear(case):
     args, packed2, inv_rs2, tier = case
-    tensors = [v for v in args.values() if isinstance(v, torch.Tensor)] + [packed2]
+    tensors = [v for v in list(args.values()) + [packed2]
+               if isinstance(v, torch.Tensor) and v.device.type == "cpu"]
     with using(tier if tier in AVAILABLE else "scalar"):
         if packed2 is None and inv_rs2 == 0.0:
             y, _ = call("fused-linear", lambda: C.tesk_fused_linear_trellis_3inst_cpu(**args), *tensors)
@@ -334,7 +357,7 @@ def moe_cases(draw):
     fault = draw(st.sampled_from(["none"] * 8 + [
         "x_dtype", "x_width", "x_1d", "ids_int32", "ids_float", "ids_range", "weights_shape",
         "w13_out", "activation", "tiles", "packed_dtype", "packed_rank", "packed_R1", "meta_block",
-        "meta_dtype", "sv_size", "su_device", "wscale_count", "su_width"]))
+        "meta_dtype", "sv_size", "su_device", "wscale_count", "su_width", "su_narrow", "x_complex"]))
     if fault == "x_dtype":
         args["x"] = x.to(draw(st.sampled_from([torch.float16, torch.bfloat16, torch.float64])))
     elif fault == "x_width":
@@ -378,6 +401,11 @@ def moe_cases(draw):
         args["w2_Wscale"] = torch.ones(E + 1)
     elif fault == "su_width":
         args["w2_SU"] = torch.ones(E, hidden + 1)
+    elif fault == "su_narrow":
+        name = draw(st.sampled_from(["w13_SU", "w2_SU"]))
+        args[name] = args[name][:, :1] if draw(st.booleans()) else args[name][:, 0]
+    elif fault == "x_complex":
+        args["x"] = x.to(torch.complex64)
     return args, draw(st.sampled_from([1, 2])), draw(st.sampled_from(TIER_NAMES))
 
 

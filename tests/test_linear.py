@@ -284,8 +284,6 @@ EMPTY = torch.zeros(0, dtype=torch.int16)
      "blocks_n_meta: meta block 1 (offset 64, bs 128) must be a power-of-two block inside a row of 128 elements"),
     (False, dict(blocks_m_meta=meta_of([(0, 48)])),
      "blocks_m_meta: meta block 0 (offset 0, bs 48) must be a power-of-two block inside a row of 64 elements"),
-    (False, dict(x=torch.zeros(0, 128)),
-     "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path"),
     (False, dict(trellis_packed=torch.zeros(32, 16, dtype=torch.int16)),
      "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
     (False, dict(x=torch.zeros(9, 128), trellis_packed=torch.zeros(32, 16, dtype=torch.int16)),

@@ -319,6 +319,8 @@ def _set(**kw):
 # its own message. (The CUDA test of x needs a CUDA build.)
 PART_FAULTS = [
     ("x-width", _set(x=lambda a: a["x"][:, :-1]), "x must be (tokens, hidden)"),
+    ("x-dtype", _set(x=lambda a: a["x"].to(torch.complex64)),
+     "x must be a floating-point tensor, got ComplexFloat"),
     ("routing-shapes", _set(topk_weights=lambda a: torch.ones(a["topk_ids"].shape[0], K0 + 1)),
      "topk_ids and topk_weights must both be (tokens, top_k)"),
     ("routing-rows", _set(topk_ids=lambda a: torch.zeros(T0 + 1, K0, dtype=torch.long,
@@ -332,6 +334,10 @@ PART_FAULTS = [
      "gated fused path"),
     ("experts", _set(w2_Wscale=lambda a: torch.ones(E0 + 1)),
      "per-expert tensors disagree on the number of experts"),
+    ("w13-su-width", _set(w13_SU=lambda a: a["w13_SU"][:, :1]),
+     "w13_SU must be (experts, w13_out_features) = (2, 128), got [2, 1]"),
+    ("w2-su-width", _set(w2_SU=lambda a: a["w2_SU"][:, 0]),
+     "w2_SU must be (experts, hidden_size) = (2, 64), got [2]"),
     ("sv", _set(w13_SV=lambda a: torch.ones(H0 + 1)),
      "SV is shared across experts and sized by the shard's INPUT dim"),
     ("w13-rank", _set(w13_trellis_packed=lambda a: a["w13_trellis_packed"].unsqueeze(1)),
@@ -343,6 +349,8 @@ PART_FAULTS = [
 MEMORY_FAULTS = [
     ("ids-device", _set(topk_ids=lambda a: a["topk_ids"].to("meta")),
      "topk_ids must be a CPU tensor"),
+    ("ids-dtype", _set(topk_ids=lambda a: a["topk_ids"].float()),
+     "topk_ids must be an integer tensor, got Float"),
     ("w13-dtype", _set(w13_trellis_packed=lambda a: a["w13_trellis_packed"].int()),
      "w13_trellis_packed must be a CPU int16 tensor"),
     ("w13-tiles", _set(w13_trellis_packed=lambda a: a["w13_trellis_packed"][:, :-1]),
@@ -363,9 +371,11 @@ MEMORY_FAULTS = [
         [[0, 32, 5, 0], [48, 32, 5, 0]], dtype=torch.int32)),
      "blocks_m_w2_meta: meta block 1 (offset 48, bs 32) must be a power-of-two block inside a "
      "row of 64 elements"),
-] + [(f"{name}-device", _set(**{name: lambda a, name=name: a[name].to("meta")}),
-      f"{name} must be a CPU tensor")
-     for name in ("topk_weights", "w13_SU", "w13_SV", "w13_Wscale", "w2_SU", "w2_SV", "w2_Wscale")]
+] + [fault for name in ("topk_weights", "w13_SU", "w13_SV", "w13_Wscale", "w2_SU", "w2_SV", "w2_Wscale")
+      for fault in ((f"{name}-device", _set(**{name: lambda a, name=name: a[name].to("meta")}),
+                     f"{name} must be a CPU tensor"),
+                    (f"{name}-dtype", _set(**{name: lambda a, name=name: a[name].to(torch.complex64)}),
+                     f"{name} must be a floating-point tensor, got ComplexFloat"))]
 FAULTS = PART_FAULTS + MEMORY_FAULTS
 
 

@@ -200,8 +200,6 @@ MATMUL_ERRORS = [
     (dict(x=torch.zeros(2, 63)), "x must be (B, k)"),
     (dict(x=torch.zeros(9, 64), accum=True),
      "fused CPU GEMM handles B <= 8 (got 9); larger batches take the dense-transient path"),
-    (dict(x=torch.zeros(0, 64)),
-     "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path"),
     (dict(accum=True, p=torch.zeros(3, dtype=torch.int16)),
      "accumulate mode needs the caller's `out` (stage 1 is the initializer)"),
     (dict(p=torch.zeros(8, 32, dtype=torch.int64)), "trellis_packed must be int16"),

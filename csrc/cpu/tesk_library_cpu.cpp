@@ -56,9 +56,10 @@ at::Tensor fused_linear_op(const at::Tensor& x, const at::Tensor& sv, const at::
   check_activation_dtype(x);
   const int64_t n = sv.numel();
   const int64_t m = su.numel();
-  const at::Tensor y = fused_linear_impl(x.reshape({-1, x.size(-1)}), sv, su, packed, packed2,
-                                         inv_resid_scale2, meta_n, meta_m, wscale, n, m, n, m,
-                                         true);
+  // Not reshape({-1, width}): -1 cannot be inferred for rows of width 0.
+  const at::Tensor x2d = x.dim() == 1 ? x.unsqueeze(0) : x.flatten(0, -2);
+  const at::Tensor y = fused_linear_impl(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n,
+                                         meta_m, wscale, n, m, n, m, true);
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   shape.back() = m;
   return y.view(shape);

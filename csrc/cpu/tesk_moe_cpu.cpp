@@ -20,11 +20,11 @@ namespace {
 // Bits per weight of an (E, tiles, 16*R) packed tensor.
 int moe_bits(const at::Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
-  const int R = static_cast<int>(packed.size(2) / 16);
+  const int64_t R = packed.size(2) / 16;  // bounded before it is narrowed
   TORCH_CHECK(R >= 2 && R <= 4 && packed.size(2) == 16 * R,
               "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(packed.size(2)) / 16.0);
-  return R;
+  return static_cast<int>(R);
 }
 
 // The kernels trust the packed words: every expert slice must be CPU int16
@@ -32,7 +32,9 @@ int moe_bits(const at::Tensor& packed) {
 at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const char* name) {
   TORCH_CHECK(packed.is_cpu() && packed.scalar_type() == at::kShort, name,
               " must be a CPU int16 tensor");
-  const int64_t tiles = (m / 16) * (k / 16);
+  int64_t tiles = 0;
+  TORCH_CHECK(!__builtin_mul_overflow(m / 16, k / 16, &tiles), name, " must hold (", m, "/16)*(",
+              k, "/16) tiles per expert, got ", packed.size(1));
   TORCH_CHECK(packed.size(1) == tiles, name, " must hold (", m, "/16)*(", k, "/16) = ", tiles,
               " tiles per expert, got ", packed.size(1));
   return packed.contiguous();
@@ -42,9 +44,13 @@ at::Tensor checked_packed(const at::Tensor& packed, int64_t m, int64_t k, const 
 // thread: a worker must never dispatch on an unusual tensor (a meta tensor
 // re-enters Python from the worker while this thread holds the GIL).
 at::Tensor cpu_float(const at::Tensor& t, const char* name) {
-  TORCH_CHECK(t.is_cpu(), name, " must be a CPU tensor");
+  check_cpu(t, name);
+  check_floating(t, name);
   return t.detach().to(at::kFloat).contiguous();
 }
+
+// Size 0 of a per-expert tensor, -1 for a tensor without dimensions.
+int64_t experts_of(const at::Tensor& t) { return t.dim() > 0 ? t.size(0) : -1; }
 
 // One projection of one expert over n rows:
 // su_e * H_m(wscale * W * H_k(sv * rows_in)), result (n, m) float32.
@@ -116,18 +122,30 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const DefaultFpEnv fp_env;
   TORCH_CHECK(x.is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
+  check_floating(x, "x");
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
               "topk_ids and topk_weights must both be (tokens, top_k)");
   TORCH_CHECK(topk_ids.size(0) == x.size(0), "routing rows must match tokens");
-  TORCH_CHECK(w13_out == 2 * inter, "this entry is gated-only: w13_out must be 2*intermediate, got ",
-              w13_out, " vs ", inter);
+  // 2 * inter is formed only where it cannot overflow.
+  int64_t twice_inter = 0;
+  const bool overflow = __builtin_mul_overflow(inter, int64_t{2}, &twice_inter);
+  TORCH_CHECK(!overflow && w13_out == twice_inter,
+              "this entry is gated-only: w13_out must be 2*intermediate, got ", w13_out, " vs ",
+              inter);
   TORCH_CHECK(activation >= 0 && activation <= 2,
               "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants "
               "have no gated fused path");
-  const int64_t E = w13_packed.size(0);
-  TORCH_CHECK(w2_packed.size(0) == E && w13_SU.size(0) == E && w2_SU.size(0) == E &&
-                  w13_Wscale.numel() == E && w2_Wscale.numel() == E,
+  const int64_t E = experts_of(w13_packed);
+  TORCH_CHECK(E >= 0 && experts_of(w2_packed) == E && experts_of(w13_SU) == E &&
+                  experts_of(w2_SU) == E && w13_Wscale.numel() == E && w2_Wscale.numel() == E,
               "per-expert tensors disagree on the number of experts");
+  // One sign per output of every expert: a narrower SU would broadcast.
+  TORCH_CHECK(w13_SU.dim() == 2 && w13_SU.size(1) == w13_out,
+              "w13_SU must be (experts, w13_out_features) = (", E, ", ", w13_out, "), got ",
+              w13_SU.sizes());
+  TORCH_CHECK(w2_SU.dim() == 2 && w2_SU.size(1) == hidden,
+              "w2_SU must be (experts, hidden_size) = (", E, ", ", hidden, "), got ",
+              w2_SU.sizes());
   TORCH_CHECK(w13_SV.numel() == hidden && w2_SV.numel() == inter,
               "SV is shared across experts and sized by the shard's INPUT dim");
   // The output transforms read a full row of signs per expert.
@@ -137,7 +155,10 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const int R2 = moe_bits(w2_packed);
   // Checks of the memory read directly (ids, packed words, block
   // descriptions), whatever the routing.
-  TORCH_CHECK(topk_ids.is_cpu(), "topk_ids must be a CPU tensor");
+  check_cpu(topk_ids, "topk_ids");
+  // Ids are compared, not rounded: a fractional id has no expert.
+  TORCH_CHECK(at::isIntegralType(topk_ids.scalar_type(), false),
+              "topk_ids must be an integer tensor, got ", topk_ids.scalar_type());
   w13_packed = checked_packed(w13_packed, w13_out, hidden, "w13_trellis_packed");
   w2_packed = checked_packed(w2_packed, hidden, inter, "w2_trellis_packed");
   const at::Tensor mn13 = checked_meta(meta_n_w13, hidden, "blocks_n_w13_meta");

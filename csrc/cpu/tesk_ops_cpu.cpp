@@ -3,6 +3,7 @@
 // check runs before anything is written.
 #include "tesk_ops_cpu.h"
 
+#include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
@@ -23,9 +24,9 @@ const uint16_t* words(const at::Tensor& packed) {
 }
 
 // No pointer that is not CPU int16 memory may reach a kernel.
-void check_packed_storage(const at::Tensor& packed) {
-  TORCH_CHECK(!packed.is_cuda(), "trellis_packed must be a CPU tensor");
-  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+void check_packed_storage(const at::Tensor& packed, const char* name) {
+  TORCH_CHECK(packed.is_cpu(), name, " must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, name, " must be int16");
 }
 
 // Sizes near the int64 limit must not wrap into a small, matching row count.
@@ -37,6 +38,15 @@ void check_packed_rows(const at::Tensor& packed, int64_t m, int64_t k) {
 }
 
 }  // namespace
+
+void check_cpu(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.is_cpu(), name, " must be a CPU tensor");
+}
+
+void check_floating(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(at::isFloatingType(t.scalar_type()), name, " must be a floating-point tensor, got ",
+              t.scalar_type());
+}
 
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
   TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
@@ -63,11 +73,12 @@ void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, con
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
-  const int R = static_cast<int>(packed.size(1) / 16);
+  // Bounded before it is narrowed: a huge column count must not wrap into range.
+  const int64_t R = packed.size(1) / 16;
   const int lo = allow_r1 ? 1 : 2;
   TORCH_CHECK(R >= lo && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
-  return R;
+  return static_cast<int>(R);
 }
 
 bool kernel_supported(int64_t m, int64_t k) {
@@ -79,13 +90,40 @@ void check_kernel_shape(int64_t m, int64_t k) {
               m, ", ", k, ")");
 }
 
-at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
-  const DefaultFpEnv fp_env;
-  check_packed_storage(packed);
-  packed = packed.contiguous();
+namespace {
+
+// Everything a kernel trusts about a packed matrix of m rows and k columns;
+// returns R.
+int check_packed(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1, const char* name) {
+  check_packed_storage(packed, name);
   const int R = bits_from_packed(packed, allow_r1);
   check_kernel_shape(m, k);
   check_packed_rows(packed, m, k);
+  return R;
+}
+
+void check_no_overlap(const at::Tensor& out, const at::Tensor& input, const char* name) {
+  const at::MemOverlapStatus overlap = at::get_overlap_status(out, input);
+  TORCH_CHECK(overlap != at::MemOverlapStatus::Full && overlap != at::MemOverlapStatus::Partial,
+              "out must not share memory with ", name);
+}
+
+// A caller's `out` is written while x and the packed words are read (their
+// contiguous forms are passed here, what the kernels read), and autograd
+// cannot follow a write through the data pointer.
+void check_out_alone(const at::Tensor& out, const at::Tensor& x, const at::Tensor& packed) {
+  TORCH_CHECK(!out.requires_grad(),
+              "out must not require grad: it is written in place and the operator has no backward");
+  check_no_overlap(out, x, "x");
+  check_no_overlap(out, packed, "trellis_packed");
+}
+
+}  // namespace
+
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+  const DefaultFpEnv fp_env;
+  const int R = check_packed(packed, m, k, allow_r1, "trellis_packed");
+  packed = packed.contiguous();
   init_lut();
   at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
   active()->decompress(words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
@@ -97,12 +135,9 @@ at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
 // activation checks, in their order; returns R. One bit per weight is
 // accepted only in accumulate mode (a second stage).
 int prepare_product_inputs(at::Tensor& x, at::Tensor& packed, int64_t m, int64_t k, bool accum) {
-  check_packed_storage(packed);
+  const int R = check_packed(packed, m, k, accum, "trellis_packed");
   x = x.contiguous();
   packed = packed.contiguous();
-  const int R = bits_from_packed(packed, accum);
-  check_kernel_shape(m, k);
-  check_packed_rows(packed, m, k);
   init_lut();
   return R;
 }
@@ -116,14 +151,16 @@ void for_each_block_range(int64_t m, const Fn& fn) {
 at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
                                     double wscale, std::optional<at::Tensor> out_opt, bool accum) {
   const DefaultFpEnv fp_env;  // wscale's rounding to float included
-  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   const int R = prepare_product_inputs(x, packed, m, k, accum);
+  // A vector of m elements in any shape, as x may be any shape of k elements.
   at::Tensor y = out_opt.has_value() ? *out_opt : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(y.is_contiguous() && y.numel() == m && y.scalar_type() == at::kFloat && !y.is_cuda(),
+  TORCH_CHECK(y.is_contiguous() && y.numel() == m && y.scalar_type() == at::kFloat && y.is_cpu(),
               "out must be a contiguous CPU (m,) fp32 tensor");
+  if (out_opt.has_value()) check_out_alone(y, x, packed);
   const Kernels* kern = active();
   const uint16_t* pw = words(packed);
   const float* xp = x.data_ptr<float>();
@@ -138,19 +175,23 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
                                     double wscale, std::optional<at::Tensor> out_opt, bool accum) {
   const DefaultFpEnv fp_env;
-  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
-  TORCH_CHECK(B >= 1 && B <= kMatmulBatchMax, "fused CPU GEMM handles B <= 8 (got ", B,
+  // An empty batch is a product of no rows: every check runs, no kernel does.
+  TORCH_CHECK(B <= kMatmulBatchMax, "fused CPU GEMM handles B <= 8 (got ", B,
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   const int R = prepare_product_inputs(x, packed, m, k, accum);
   at::Tensor y =
       out_opt.has_value() ? *out_opt : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(
-      y.is_contiguous() && y.numel() == B * m && y.scalar_type() == at::kFloat && !y.is_cuda(),
-      "out must be a contiguous CPU (B, m) fp32 tensor");
+  // The exact shape: an (m, B) out would be filled with (B, m) rows.
+  TORCH_CHECK(y.is_contiguous() && y.dim() == 2 && y.size(0) == B && y.size(1) == m &&
+                  y.scalar_type() == at::kFloat && y.is_cpu(),
+              "out must be a contiguous CPU (B, m) fp32 tensor");
+  if (out_opt.has_value()) check_out_alone(y, x, packed);
+  if (B == 0) return y;
   const Kernels* kern = active();
   const uint16_t* pw = words(packed);
   const float* xp = x.data_ptr<float>();
@@ -164,7 +205,7 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 
 at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta) {
   const DefaultFpEnv fp_env;
-  TORCH_CHECK(!x.is_cuda() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   at::Tensor mc = checked_meta(meta, x.size(1), "meta");
   at::Tensor out = x.detach().contiguous().clone();
@@ -182,10 +223,16 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // The calling thread's share of the work, library calls included, in the
   // default environment (the kernels set it on the workers).
   const DefaultFpEnv fp_env;
-  TORCH_CHECK(!x2d.is_cuda() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  TORCH_CHECK(x2d.is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  check_floating(x2d, "x");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
               n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
   TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
+  check_cpu(sv, "sv");
+  check_cpu(su, "su");
+  check_floating(sv, "sv");
+  check_floating(su, "su");
+  if (packed2.has_value()) check_cpu(*packed2, "trellis_packed2");
   const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
   const bool scale_set = inv_rs2 != 0.0;  // NaN counts as set
   if (has_s2 != scale_set) {
@@ -200,8 +247,15 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
               " columns, got ", x2d.size(1));
   const at::Tensor mn = checked_meta(meta_n, n_pad, "blocks_n_meta");
   const at::Tensor mm = checked_meta(meta_m, m_pad, "blocks_m_meta");
+  // The layer is checked whole, whichever path (or none, for no rows) runs.
+  check_packed(packed, m_pad, n_pad, false, "trellis_packed");
+  if (has_s2) check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2");
   init_lut();
   const int64_t B = x2d.size(0);
+  if (B == 0) {
+    const auto dtype = keep_dtype ? x2d.scalar_type() : at::kFloat;
+    return at::empty({0, m_pad}, at::TensorOptions().dtype(dtype));
+  }
   // A float32 copy of x, transformed in place with sv folded in. The kernels
   // are not differentiable: never hand autograd a graph of their internals.
   at::Tensor xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));

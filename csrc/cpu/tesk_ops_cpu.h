@@ -37,9 +37,14 @@ at::Tensor lut_cpu();
 bool kernel_supported(int64_t m, int64_t k);
 int64_t cpu_batch_max();
 
-// Helpers of the front-ends.
-// Shape and bounds of a block description for rows of n elements; name is
-// the argument's name in messages. Returns the contiguous description.
+// Helpers of the front-ends. name is the argument's name in messages.
+void check_cpu(const at::Tensor& t, const char* name);
+// The operators compute in float32 from any real floating-point type; a
+// complex value would lose its imaginary part, an integer or bool tensor is
+// not what they compute with.
+void check_floating(const at::Tensor& t, const char* name);
+// Shape and bounds of a block description for rows of n elements; returns
+// the contiguous description.
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
 // Rows of t (contiguous float32) become post * T(pre * row) in place, pre
 // and post being n floats or null; the rows are spread over the worker
