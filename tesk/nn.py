@@ -61,14 +61,17 @@ class TrellisLinear(nn.Module):
         self.register_buffer("packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16, device=device))
         self.register_buffer("packed2", None if bits2 is None else
                              torch.zeros(tiles, 16 * bits2, dtype=torch.int16, device=device))
-        self.register_buffer("sv", torch.ones(self.n_pad, device=device))
-        self.register_buffer("su", torch.ones(self.m_pad, device=device))
+        # The sign vectors stay float32 whatever the default dtype (a model built in bf16).
+        self.register_buffer("sv", torch.ones(self.n_pad, device=device, dtype=torch.float32))
+        self.register_buffer("su", torch.ones(self.m_pad, device=device, dtype=torch.float32))
         self.register_buffer("meta_n", blocks_meta(self.n_pad, max_block).to(device))
         self.register_buffer("meta_m", blocks_meta(self.m_pad, max_block).to(device))
         self.wscale = 0.0
         self.inv_resid_scale2 = 0.0
         self.bias = nn.Parameter(torch.zeros(out_features, device=device, dtype=dtype)) if bias else None
-        self.rel_error = None  # of the last quantization (from_float), not part of the state
+        # Records of the quantization (from_float or a checkpoint header), not part of the state.
+        self.seed = None
+        self.rel_error = None
 
     @classmethod
     def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
@@ -99,6 +102,7 @@ class TrellisLinear(nn.Module):
             if linear.bias is not None:
                 layer.bias.copy_(linear.bias.detach())
         layer.wscale, layer.inv_resid_scale2 = q.wscale, q.inv_resid_scale2
+        layer.seed = seed
         if (layer.m_pad, layer.n_pad) == (out_f, in_f):
             layer.rel_error = q.rel_error
         else:
