@@ -7,6 +7,7 @@ transformers is in use.
 import importlib.abc
 import importlib.util
 import sys
+import warnings
 
 
 class _AfterImport(importlib.abc.MetaPathFinder):
@@ -24,7 +25,10 @@ class _AfterImport(importlib.abc.MetaPathFinder):
 
         def exec_then_call(module):
             exec_module(module)
-            self.callback(module)
+            try:
+                self.callback(module)
+            except Exception as e:  # the module itself imported fine: keep it usable
+                warnings.warn(f"after importing {fullname}: {type(e).__name__}: {e}", RuntimeWarning)
 
         spec.loader.exec_module = exec_then_call  # this spec's own loader object
         return spec

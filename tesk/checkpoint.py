@@ -17,6 +17,7 @@ Loading runs no code from the checkpoint (no pickle) and quantizes nothing:
 it checks the header, every tensor name, shape and dtype against the model
 first, and only then changes the model.
 """
+import hashlib
 import json
 import math
 import os
@@ -126,16 +127,10 @@ def _module_of(key):
 
 
 def state_tensors(model):
-    """name -> tensor of everything `save_quantized` stores: the state dict
-    without the trellis layers' scalars (they are in the header), a tensor
-    held under several names stored once, under its first name."""
-    extra = {f"{fqn}.{nn.modules.module._EXTRA_STATE_KEY_SUFFIX}" if fqn else
-             nn.modules.module._EXTRA_STATE_KEY_SUFFIX
-             for fqn, m in model.named_modules() if isinstance(m, TrellisLinear)}
+    """name -> tensor of everything `save_quantized` stores: the state dict, a
+    tensor held under several names stored once, under its first name."""
     tensors, seen = {}, set()
     for name, value in model.state_dict(keep_vars=True).items():
-        if name in extra:
-            continue
         if not isinstance(value, torch.Tensor):
             raise TypeError(f"{name} is not a tensor ({type(value).__name__}): a tesk checkpoint stores "
                             "tensors only")
@@ -183,7 +178,50 @@ def save_quantized(model, directory):
     return header
 
 
+# ------------------------------------------------------------------ one layer
+
+def _fingerprint(weight):
+    return hashlib.sha256(weight.detach().cpu().contiguous().view(torch.uint8).numpy()).hexdigest()
+
+
+def save_layer(path, fqn, layer, weight):
+    """One finished layer in a file of its own (the command line's partial
+    results); `weight` is the float weight it was made from."""
+    tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
+    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(weight))
+    save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
+    os.replace(path + ".tmp", path)
+
+
+def load_layer(path, linear, bits, bits2, seed, max_block):
+    """The layer save_layer kept at `path` if it was made from this very linear
+    with these settings, else None."""
+    if not os.path.isfile(path):
+        return None
+    with safe_open(path, framework="pt") as f:
+        record = json.loads(f.metadata()["tesk"])
+        tensors = {k: f.get_tensor(k) for k in f.keys()}
+    wanted = dict(in_features=linear.in_features, out_features=linear.out_features, bits=bits,
+                  bits2=bits2, seed=seed, max_block=max_block, source_sha256=_fingerprint(linear.weight))
+    if any(record.get(k) != v for k, v in wanted.items()):
+        return None
+    layer = layer_from_record(record, linear.bias)
+    layer.load_state_dict(tensors)
+    return layer
+
+
 # ------------------------------------------------------------------ loading
+
+def layer_from_record(record, bias, device=None):
+    """An empty TrellisLinear described by a header record (scalars set), with
+    a bias of `bias`'s dtype if `bias` is not None."""
+    layer = TrellisLinear(record["in_features"], record["out_features"], record["bits"],
+                          record["bits2"], bias=bias is not None, max_block=record["max_block"],
+                          device=device, dtype=None if bias is None else bias.dtype)
+    layer.wscale, layer.inv_resid_scale2 = float(record["wscale"]), float(record["inv_resid_scale2"])
+    layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
+    return layer
+
 
 def build_layers(model, header, source, device=None):
     """[(places, record, layer)]: a fresh TrellisLinear for every layer of the
@@ -204,39 +242,35 @@ def build_layers(model, header, source, device=None):
                 f"{source}: layer {fqn} has in_features {record['in_features']}, out_features "
                 f"{record['out_features']} in the checkpoint; the model's layer has {module.in_features}, "
                 f"{module.out_features}")
-        bias = module.bias
-        layer = TrellisLinear(record["in_features"], record["out_features"], record["bits"],
-                              record["bits2"], bias=bias is not None, max_block=record["max_block"],
-                              device=device, dtype=None if bias is None else bias.dtype)
-        layer.wscale, layer.inv_resid_scale2 = float(record["wscale"]), float(record["inv_resid_scale2"])
-        layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
+        layer = layer_from_record(record, module.bias, device)
         built.append((places_of[id(module)], record, layer))
     return built
 
 
 def _expected_tensors(model, built):
-    """The model's tensors once the trellis layers are in: groups of names
-    that hold one tensor, [(names, tensor)], and the names inside swapped layers."""
-    swapped = {fqn + "." for places, _, _ in built for _, _, fqn in places}
+    """The model's tensors once the trellis layers are in, as groups of names
+    that hold one tensor: [(names, tensor, exact)], exact for tensors whose
+    dtype must match (the trellis layers' state, integer tensors); float
+    weights are cast to the model's dtype, as load_state_dict does."""
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
     groups = {}
     for name, value in model.state_dict(keep_vars=True).items():
-        if isinstance(value, torch.Tensor) and not any(name.startswith(p) for p in swapped):
-            groups.setdefault(id(value), ([], value))[0].append(name)
+        if isinstance(value, torch.Tensor) and not name.startswith(swapped):
+            groups.setdefault(id(value), ([], value, not value.is_floating_point()))[0].append(name)
     for places, _, layer in built:
+        state = layer.state_dict(keep_vars=True)
         for _, _, fqn in places:
-            for key, value in layer.state_dict(keep_vars=True).items():
-                if isinstance(value, torch.Tensor):
-                    groups.setdefault(id(value), ([], value))[0].append(f"{fqn}.{key}")
+            for key, value in state.items():
+                groups.setdefault(id(value), ([], value, key != "bias"))[0].append(f"{fqn}.{key}")
     return list(groups.values())
 
 
 def _check_tensors(model, built, groups, f, source):
-    """Every tensor of the model present once, shapes and dtypes right, nothing extra."""
+    """Every tensor of the model present, shapes and dtypes right, nothing
+    extra, and the header agreeing with the tensors."""
     available = set(f.keys())
-    trellis = {id(t) for _, _, layer in built for t in layer.state_dict(keep_vars=True).values()
-               if isinstance(t, torch.Tensor)}
     known = set()
-    for names, expected in groups:
+    for names, expected, exact in groups:
         known.update(names)
         present = [n for n in names if n in available]
         if not present:
@@ -248,25 +282,28 @@ def _check_tensors(model, built, groups, f, source):
                 raise CheckpointError(
                     f"{source}: tensor {name} of layer {_module_of(name)} has shape {shape} in the "
                     f"checkpoint, the model expects {tuple(expected.shape)}")
-            # Float weights are cast to the model's dtype, like load_state_dict does; the
-            # trellis buffers and integer tensors must match exactly.
             loaded = _SAFETENSORS_DTYPES.get(dtype)
-            exact = id(expected) in trellis or not expected.is_floating_point()
             if loaded is None or (loaded != expected.dtype if exact else not loaded.is_floating_point):
                 raise CheckpointError(
                     f"{source}: tensor {name} of layer {_module_of(name)} is {dtype} in the checkpoint, "
                     f"the model expects {expected.dtype}")
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
     extra = sorted(available - known)
     if extra:
         raise CheckpointError(f"{source}: tensor {extra[0]} is not in the model (layer {_module_of(extra[0])})")
-    for places, record, _ in built:
+    for places, record, layer in built:
+        def stored(key):
+            return f.get_tensor(next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in available))
         for key, width in (("meta_n", record["in_padded"]), ("meta_m", record["out_padded"])):
-            name = next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in available)
-            if not torch.equal(f.get_tensor(name), blocks_meta(width, record["max_block"])):
-                raise CheckpointError(f"{source}: tensor {name} of layer {record['fqn']} does not describe "
-                                      f"the transform blocks of width {width} (max_block {record['max_block']})")
+            if not torch.equal(stored(key), blocks_meta(width, record["max_block"])):
+                raise CheckpointError(f"{source}: tensor {record['fqn']}.{key} of layer {record['fqn']} does not "
+                                      f"describe the transform blocks of width {width} (max_block "
+                                      f"{record['max_block']})")
+        if not torch.equal(stored("_extra_state"), layer.get_extra_state()):
+            raise CheckpointError(f"{source}: layer {record['fqn']}: the scales of the header (wscale, "
+                                  "inv_resid_scale2) differ from its tensor _extra_state")
     for name, value in list(model.named_parameters()) + list(model.named_buffers()):
-        if value.is_meta and name not in known:
+        if value.is_meta and name not in known and not name.startswith(swapped):
             raise CheckpointError(
                 f"{source}: {name} is on the meta device and checkpoints do not hold it (a non-persistent "
                 "buffer): build the model on a real device, or load a transformers model with "
@@ -281,7 +318,7 @@ _SAFETENSORS_DTYPES = {"F64": torch.float64, "F32": torch.float32, "F16": torch.
 def _retie(model, groups):
     """Make every name of a group hold the same tensor object again (assign=True
     gives each name its own)."""
-    for names, _ in groups:
+    for names, _, _ in groups:
         if len(names) < 2:
             continue
         first_module, first_attr = model.get_submodule(_owner(names[0])), names[0].rpartition(".")[2]
@@ -316,7 +353,7 @@ def load_quantized(model, directory):
     with safe_open(path, framework="pt") as f:
         _check_tensors(model, built, groups, f, source)
         state = {}
-        for names, expected in groups:
+        for names, expected, _ in groups:
             tensor = f.get_tensor(next(n for n in names if n in f.keys()))
             if tensor.is_floating_point() and tensor.dtype != expected.dtype:
                 tensor = tensor.to(expected.dtype)
@@ -325,9 +362,7 @@ def load_quantized(model, directory):
     # Nothing above changed the model; from here on every check has passed.
     for places, _, layer in built:
         replace_module(places, layer)
-    missing, unexpected = model.load_state_dict(state, strict=False, assign=True)
-    missing = [k for k in missing if not k.endswith(nn.modules.module._EXTRA_STATE_KEY_SUFFIX)]
-    assert not missing and not unexpected, (missing, unexpected)
+    model.load_state_dict(state, strict=True, assign=True)
     _retie(model, groups)
     hf = transformers_side()
     if hf is not None:

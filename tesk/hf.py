@@ -20,12 +20,11 @@ sentence-transformers `save`) write a loadable quantized directory too.
 """
 import copy
 
-from transformers import PreTrainedModel
 from transformers.quantizers.auto import register_quantization_config, register_quantizer
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from .checkpoint import FORMAT, VERSION, build_layers, check_header, header_of, state_tensors
+from .checkpoint import FORMAT, VERSION, build_layers, check_header, header_of
 from .model import replace_module
 from .nn import TrellisLinear
 
@@ -63,9 +62,9 @@ class TeskHfQuantizer(HfQuantizer):
         return model
 
     def get_state_dict_and_metadata(self, model):
-        # The scalars of the layers travel in config.json, written after this call.
+        # save_pretrained writes config.json after this call: bring its header up to date.
         self.quantization_config.layers = header_of(model)["layers"]
-        return state_tensors(model), {}
+        return None, {}
 
     def is_serializable(self):
         return True
@@ -75,7 +74,15 @@ class TeskHfQuantizer(HfQuantizer):
         return False
 
 
+def _pretrained_model_class():
+    # Not at import: this module is imported while transformers' modeling_utils
+    # is still importing the quantizer registry.
+    from transformers.modeling_utils import PreTrainedModel
+    return PreTrainedModel
+
+
 def _models_to_attach(model):
+    PreTrainedModel = _pretrained_model_class()
     for module in model.modules():
         if isinstance(module, PreTrainedModel) and \
                 any(isinstance(m, TrellisLinear) for m in module.modules()):
@@ -96,7 +103,7 @@ def attach(model):
 def write_config(model, directory, header):
     """config.json (and generation_config.json) of a transformers model, with
     the header as its quantization_config."""
-    if not isinstance(model, PreTrainedModel):
+    if not isinstance(model, _pretrained_model_class()):
         return
     config = copy.deepcopy(model.config)
     config.quantization_config = TeskConfig(**header)

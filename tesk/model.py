@@ -129,14 +129,19 @@ def _weight_owners(model):
     return owners
 
 
-def _plan(model, bits, bits2, filter_fn):
-    """The layers to quantize [(places, bits, bits2)] and the skipped [(fqn, reason)],
-    decided before any layer changes."""
+def plan_layers(model, bits, bits2=None, filter_fn=None):
+    """The layers quantize_ would replace, [(places, bits, bits2)] with places
+    as in module_locations (the first place names the layer), and the ones it
+    would leave, [(fqn, reason)]. Checks the bits first; changes nothing."""
+    _check_bits_spec(bits, bits2)
     places_of = module_locations(model)
     owners = _weight_owners(model)
     plan, skipped = [], []
     for fqn, module in model.named_modules():
         if not isinstance(module, nn.Linear):
+            continue
+        if not fqn:
+            skipped.append(("(model)", "the model itself is the linear: use TrellisLinear.from_float"))
             continue
         places = places_of[id(module)]
         if any(isinstance(parent, nn.MultiheadAttention) for parent, _, _ in places):
@@ -187,8 +192,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     """
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
-    _check_bits_spec(bits, bits2)
-    plan, skipped = _plan(model, bits, bits2, filter_fn)
+    plan, skipped = plan_layers(model, bits, bits2, filter_fn)
     show = sys.stderr.isatty() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1])) for places, _, _ in plan)
     start = time.perf_counter()

@@ -15,9 +15,9 @@ padded outputs are cut off, so the padding never reaches the result.
 
 State: the buffers `packed` (and `packed2`), `sv`, `su`, `meta_n`, `meta_m`,
 the optional parameter `bias`, and the scalars `wscale` and
-`inv_resid_scale2` as extra state, so `state_dict()` / `load_state_dict()`
-round-trip a layer exactly. The weights are frozen: gradients flow to the
-activations (and the bias) only.
+`inv_resid_scale2` as extra state (a float64 tensor of the two), so
+`state_dict()` / `load_state_dict()` round-trip a layer exactly. The weights
+are frozen: gradients flow to the activations (and the bias) only.
 """
 
 import torch
@@ -136,11 +136,12 @@ class TrellisLinear(nn.Module):
         return y
 
     def get_extra_state(self):
-        return {"wscale": self.wscale, "inv_resid_scale2": self.inv_resid_scale2}
+        # A tensor rather than a dict, so that safetensors files and transformers'
+        # loader carry it like any weight; float64 holds both Python floats exactly.
+        return torch.tensor([self.wscale, self.inv_resid_scale2], dtype=torch.float64, device="cpu")
 
     def set_extra_state(self, state):
-        self.wscale = float(state["wscale"])
-        self.inv_resid_scale2 = float(state["inv_resid_scale2"])
+        self.wscale, self.inv_resid_scale2 = (float(v) for v in state.double().tolist())
 
     def packed_bytes(self):
         """Bytes of the packed weights (both stages)."""
