@@ -1,5 +1,6 @@
 # make bench: set up if needed, build, print the benchmark table.
 # make test:  set up if needed, build, run the whole test suite.
+# make eval:  set up if needed, build, measure a whole quantized model.
 # make lock:  regenerate requirements.txt, the pinned environment, from the
 #             dependencies and extras in pyproject.toml (pip-tools).
 VENV := .venv
@@ -10,7 +11,7 @@ SOURCES := $(wildcard csrc/*/*.cpp csrc/*/*.h) setup.py
 PYTHON312 := $(shell for p in python3.12 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null); do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: setup test test-asan bench lock clean
+.PHONY: setup test test-asan bench eval lock clean
 
 setup: $(VENV)/.built
 
@@ -46,6 +47,11 @@ test-asan: setup
 bench: setup
 	$(PY) bench/run.py
 	$(PY) bench/distributed.py
+
+# Whole-model quality and speed: all-MiniLM-L6-v2 at 2, 3, 4 and 2+2 bits
+# against fp32 (offline, a few minutes; not part of make test).
+eval: setup
+	HF_HUB_OFFLINE=1 $(PY) bench/eval.py
 
 lock: $(VENV)/.deps
 	$(PY) -m piptools compile -q --all-extras --all-build-deps --no-build-isolation --unsafe-package pip \

@@ -15,9 +15,9 @@ padded outputs are cut off, so the padding never reaches the result.
 
 State: the buffers `packed` (and `packed2`), `sv`, `su`, `meta_n`, `meta_m`,
 the optional parameter `bias`, and the scalars `wscale` and
-`inv_resid_scale2` as extra state, so `state_dict()` / `load_state_dict()`
-round-trip a layer exactly. The weights are frozen: gradients flow to the
-activations (and the bias) only.
+`inv_resid_scale2` as extra state (a float64 tensor of the two), so
+`state_dict()` / `load_state_dict()` round-trip a layer exactly. The weights
+are frozen: gradients flow to the activations (and the bias) only.
 """
 
 import torch
@@ -61,14 +61,17 @@ class TrellisLinear(nn.Module):
         self.register_buffer("packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16, device=device))
         self.register_buffer("packed2", None if bits2 is None else
                              torch.zeros(tiles, 16 * bits2, dtype=torch.int16, device=device))
-        self.register_buffer("sv", torch.ones(self.n_pad, device=device))
-        self.register_buffer("su", torch.ones(self.m_pad, device=device))
+        # The sign vectors stay float32 whatever the default dtype (a model built in bf16).
+        self.register_buffer("sv", torch.ones(self.n_pad, device=device, dtype=torch.float32))
+        self.register_buffer("su", torch.ones(self.m_pad, device=device, dtype=torch.float32))
         self.register_buffer("meta_n", blocks_meta(self.n_pad, max_block).to(device))
         self.register_buffer("meta_m", blocks_meta(self.m_pad, max_block).to(device))
         self.wscale = 0.0
         self.inv_resid_scale2 = 0.0
         self.bias = nn.Parameter(torch.zeros(out_features, device=device, dtype=dtype)) if bias else None
-        self.rel_error = None  # of the last quantization (from_float), not part of the state
+        # Records of the quantization (from_float or a checkpoint header), not part of the state.
+        self.seed = None
+        self.rel_error = None
 
     @classmethod
     def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
@@ -99,6 +102,7 @@ class TrellisLinear(nn.Module):
             if linear.bias is not None:
                 layer.bias.copy_(linear.bias.detach())
         layer.wscale, layer.inv_resid_scale2 = q.wscale, q.inv_resid_scale2
+        layer.seed = seed
         if (layer.m_pad, layer.n_pad) == (out_f, in_f):
             layer.rel_error = q.rel_error
         else:
@@ -132,11 +136,12 @@ class TrellisLinear(nn.Module):
         return y
 
     def get_extra_state(self):
-        return {"wscale": self.wscale, "inv_resid_scale2": self.inv_resid_scale2}
+        # A tensor rather than a dict, so that safetensors files and transformers'
+        # loader carry it like any weight; float64 holds both Python floats exactly.
+        return torch.tensor([self.wscale, self.inv_resid_scale2], dtype=torch.float64, device="cpu")
 
     def set_extra_state(self, state):
-        self.wscale = float(state["wscale"])
-        self.inv_resid_scale2 = float(state["inv_resid_scale2"])
+        self.wscale, self.inv_resid_scale2 = (float(v) for v in state.double().tolist())
 
     def packed_bytes(self):
         """Bytes of the packed weights (both stages)."""

@@ -1,0 +1,172 @@
+"""Command line: quantize a local transformers model directory, and describe the result.
+
+    python -m tesk quantize SOURCE OUT --bits 4 [--bits2 2] [--keep PATTERN=BITS ...]
+    python -m tesk info OUT
+
+`quantize` loads SOURCE (config.json and its weights) with transformers,
+quantizes its linear layers one at a time and writes OUT: the quantized
+checkpoint (config.json, model.safetensors, tesk.json) and SOURCE's other
+files (tokenizer, sentence-transformers modules), so OUT loads wherever
+SOURCE did once tesk is imported. Each finished layer is kept in
+OUT/partial/ as it is done: running the same command again after an
+interruption keeps those layers and quantizes the rest.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+
+# Files that hold weights: OUT gets its own, quantized.
+_WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".h5", ".msgpack", ".onnx", ".ckpt", ".gguf")
+_WEIGHT_INDEXES = ("model.safetensors.index.json", "pytorch_model.bin.index.json")
+PARTIAL_DIR = "partial"
+
+
+def _bits_value(text):
+    """'4' -> 4, '3+2' -> (3, 2), 'float' -> None."""
+    if text == "float":
+        return None
+    first, plus, second = text.partition("+")
+    try:
+        return (int(first), int(second)) if plus else int(first)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"bits must be like 4, 3+2 or float, got {text!r}") from None
+
+
+def _keep(text):
+    pattern, eq, bits = text.rpartition("=")
+    if not eq or not pattern:
+        raise argparse.ArgumentTypeError(f"--keep takes PATTERN=BITS (e.g. '*.query=4'), got {text!r}")
+    return pattern, _bits_value(bits)
+
+
+def _load_float_model(source):
+    import transformers
+    config = transformers.AutoConfig.from_pretrained(source)
+    # The class the checkpoint was saved from keeps its head; AutoModel would drop it.
+    names = getattr(config, "architectures", None) or []
+    cls = getattr(transformers, names[0], None) if names else None
+    return (cls or transformers.AutoModel).from_pretrained(source, dtype="auto")
+
+
+def _copy_other_files(source, out):
+    for root, dirs, files in os.walk(source):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in files:
+            if name.endswith(_WEIGHT_SUFFIXES) or name in _WEIGHT_INDEXES or name.startswith("."):
+                continue
+            rel = os.path.relpath(os.path.join(root, name), source)
+            if rel in ("config.json", "tesk.json"):
+                continue
+            os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
+            shutil.copy2(os.path.join(root, name), os.path.join(out, rel))
+
+
+def cmd_quantize(args):
+    import torch  # noqa: F401
+    from tqdm import tqdm
+
+    import tesk
+    from tesk.checkpoint import load_layer, save_layer
+    from tesk.model import LayerReport, _tiles, plan_layers, replace_module
+
+    bits = args.bits
+    if args.keep:
+        bits = dict(args.keep)
+        bits["*"] = args.bits if args.bits2 is None else (args.bits, args.bits2)
+    model = _load_float_model(args.source)
+    plan, skipped = plan_layers(model, bits, args.bits2)
+    partial = os.path.join(args.out, PARTIAL_DIR)
+    os.makedirs(partial, exist_ok=True)
+    show = sys.stderr.isatty()
+    start = time.perf_counter()
+    reports = []
+    total = sum(_tiles(getattr(p[0][0], p[0][1])) for p, _, _ in plan)
+    with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
+        for i, (places, b, b2) in enumerate(plan, 1):
+            parent, name, fqn = places[0]
+            linear = getattr(parent, name)
+            path = os.path.join(partial, f"{fqn}.safetensors")
+            layer = load_layer(path, linear, b, b2, args.seed, args.max_block)
+            resumed = layer is not None
+            t0 = time.perf_counter()
+            if not resumed:
+                tesk.quantize_(model, b, b2, seed=args.seed, progress=False, max_block=args.max_block,
+                               filter_fn=lambda m, f, target=fqn: f == target)
+                layer = getattr(parent, name)
+                save_layer(path, fqn, layer, linear.weight)
+            else:
+                replace_module(places, layer)
+            r = LayerReport(fqn, layer.in_features, layer.out_features, b, b2, layer.rel_error,
+                            time.perf_counter() - t0,
+                            linear.weight.numel() * linear.weight.element_size(), layer.packed_bytes())
+            del linear
+            reports.append(r)
+            line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
+            tqdm.write(line, file=sys.stdout)
+            bar.update(_tiles(layer))
+    for fqn, reason in skipped:
+        print(f"{fqn}  skipped: {reason}")
+    tesk.save_quantized(model, args.out)
+    _copy_other_files(args.source, args.out)
+    shutil.rmtree(partial)
+    before = sum(r.float_bytes for r in reports)
+    after = sum(r.packed_bytes for r in reports)
+    print(f"{len(reports)} layers quantized, {len(skipped)} skipped: {before / 2**20:.1f} MiB of float "
+          f"weights -> {after / 2**20:.2f} MiB packed; {time.perf_counter() - start:.1f} s; wrote {args.out}")
+
+
+def cmd_info(args):
+    from tesk.checkpoint import HEADER_FILE, WEIGHTS_FILE, read_header
+
+    header = read_header(args.dir)
+    rows = [("layer", "out x in", "bits", "packed KiB", "fp32 KiB", "rel_error")]
+    packed_total = fp32_total = 0
+    for r in header["layers"]:
+        tiles = r["out_padded"] * r["in_padded"] // 256
+        packed = tiles * 32 * (r["bits"] + (r["bits2"] or 0))
+        fp32 = 4 * r["out_features"] * r["in_features"]
+        packed_total += packed
+        fp32_total += fp32
+        bits = f"{r['bits']}+{r['bits2']}" if r["bits2"] else str(r["bits"])
+        err = "-" if r.get("rel_error") is None else f"{r['rel_error']:.4f}"
+        rows.append((r["fqn"], f"{r['out_features']}x{r['in_features']}", bits,
+                     f"{packed / 1024:.1f}", f"{fp32 / 1024:.1f}", err))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
+    size = os.path.getsize(os.path.join(args.dir, WEIGHTS_FILE))
+    ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
+    print(f"{len(header['layers'])} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
+          f"{WEIGHTS_FILE} {size / 2**20:.2f} MiB; format {header['format']} version {header['version']} "
+          f"({HEADER_FILE})")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m tesk", description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    q = sub.add_parser("quantize", help="quantize a local transformers model directory")
+    q.add_argument("source", help="model directory (config.json and weights)")
+    q.add_argument("out", help="output directory")
+    q.add_argument("--bits", type=int, required=True, choices=(2, 3, 4), help="bits per weight")
+    q.add_argument("--bits2", type=int, choices=(1, 2, 3, 4), help="bits of a residual second stage")
+    q.add_argument("--keep", type=_keep, action="append", metavar="PATTERN=BITS",
+                   help="layers whose name matches PATTERN (fnmatch) get BITS instead: 4, 3+2 or "
+                        "float; the first matching --keep wins")
+    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors")
+    q.add_argument("--max-block", type=int, help="widest Hadamard block (a power of two)")
+    q.set_defaults(run=cmd_quantize)
+    i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")
+    i.add_argument("dir")
+    i.set_defaults(run=cmd_info)
+    args = parser.parse_args(argv)
+    try:
+        args.run(args)
+    except ValueError as e:  # bad bits, a checkpoint that does not fit: the message says it
+        sys.exit(f"python -m tesk: error: {e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,370 @@
+"""Checkpoints of quantized models: safetensors plus a versioned JSON header.
+
+    tesk.save_quantized(model, "out")            # out/model.safetensors, out/tesk.json
+    model = build_the_model()                    # as usual, or on the meta device
+    tesk.load_quantized(model, "out")            # trellis layers built from the header
+
+model.safetensors holds every tensor of the model (the trellis layers'
+buffers and the model's other weights; a tensor registered under several
+names, e.g. tied weights, is stored once). tesk.json holds what is not a
+tensor: the format name and version and, per trellis layer, its name,
+widths (and padded widths), bits, seed, transform block limit, the scales
+(a float's JSON text round-trips it exactly) and the recorded weight error.
+A transformers model also gets its config.json, with a quantization_config
+that `from_pretrained` reads (see tesk.hf).
+
+Loading runs no code from the checkpoint (no pickle) and quantizes nothing:
+it checks the header, every tensor name, shape and dtype against the model
+first, and only then changes the model.
+"""
+import hashlib
+import json
+import math
+import os
+
+import torch
+from safetensors import safe_open
+from safetensors.torch import save_file
+from torch import nn
+
+from .model import module_locations, replace_module, transformers_side
+from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _round_up
+from .quant import blocks_meta
+
+FORMAT = "tesk"
+VERSION = 1
+HEADER_FILE = "tesk.json"
+WEIGHTS_FILE = "model.safetensors"
+
+
+class CheckpointError(ValueError):
+    """A checkpoint that does not fit the model or this version of tesk."""
+
+
+# ------------------------------------------------------------------ header
+
+def layer_record(fqn, layer):
+    """The header entry of one trellis layer."""
+    return {
+        "fqn": fqn, "in_features": layer.in_features, "out_features": layer.out_features,
+        "in_padded": layer.n_pad, "out_padded": layer.m_pad, "bits": layer.bits,
+        "bits2": layer.bits2, "seed": layer.seed, "max_block": layer.max_block,
+        "wscale": float(layer.wscale), "inv_resid_scale2": float(layer.inv_resid_scale2),
+        "rel_error": layer.rel_error,
+    }
+
+
+def header_of(model):
+    """The header of a model's checkpoint: format, version and its trellis layers."""
+    layers = [layer_record(fqn, m) for fqn, m in model.named_modules() if isinstance(m, TrellisLinear)]
+    return {"format": FORMAT, "version": VERSION, "layers": layers}
+
+
+def _int_field(source, fqn, record, key, minimum=1, optional=False):
+    value = record.get(key)
+    if optional and value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+        raise CheckpointError(f"{source}: layer {fqn}: {key} must be an integer >= {minimum}, got {value!r}")
+
+
+def check_header(header, source):
+    """Raise CheckpointError unless `header` is a tesk header this version reads."""
+    if not isinstance(header, dict) or header.get("format") != FORMAT:
+        got = header.get("format") if isinstance(header, dict) else type(header).__name__
+        raise CheckpointError(f"{source}: not a tesk checkpoint header (format {got!r})")
+    if header.get("version") != VERSION:
+        raise CheckpointError(f"{source}: checkpoint format version {header.get('version')!r} is not "
+                              f"supported (this tesk reads version {VERSION})")
+    layers = header.get("layers")
+    if not isinstance(layers, list):
+        raise CheckpointError(f"{source}: the header's layers must be a list")
+    seen = set()
+    for record in layers:
+        fqn = record.get("fqn") if isinstance(record, dict) else None
+        if not isinstance(fqn, str):
+            raise CheckpointError(f"{source}: every layer of the header needs a name (fqn), got {record!r}")
+        if fqn in seen:
+            raise CheckpointError(f"{source}: layer {fqn} is listed twice")
+        seen.add(fqn)
+        for key in ("in_features", "out_features", "in_padded", "out_padded"):
+            _int_field(source, fqn, record, key)
+        _int_field(source, fqn, record, "seed", minimum=0, optional=True)
+        _int_field(source, fqn, record, "max_block", optional=True)
+        if record["in_padded"] != _round_up(record["in_features"], COL_MULTIPLE) or \
+                record["out_padded"] != _round_up(record["out_features"], ROW_MULTIPLE):
+            raise CheckpointError(
+                f"{source}: layer {fqn}: padded widths {record['out_padded']}x{record['in_padded']} do not "
+                f"fit {record['out_features']}x{record['in_features']}")
+        if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
+            raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
+        if record.get("bits2") not in (None, 1, 2, 3, 4) or isinstance(record.get("bits2"), bool):
+            raise CheckpointError(f"{source}: layer {fqn}: bits2 must be 1 to 4 or null, "
+                                  f"got {record.get('bits2')!r}")
+        for key in ("wscale", "inv_resid_scale2"):
+            value = record.get(key)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise CheckpointError(f"{source}: layer {fqn}: {key} must be a finite number, got {value!r}")
+        max_block = record.get("max_block")
+        if max_block is not None and max_block & (max_block - 1):
+            raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
+
+
+def read_header(directory):
+    path = os.path.join(directory, HEADER_FILE)
+    if not os.path.isfile(path):
+        raise CheckpointError(f"{directory}: no {HEADER_FILE} (not a tesk checkpoint)")
+    with open(path, encoding="utf-8") as f:
+        header = json.load(f)
+    check_header(header, directory)
+    return header
+
+
+# ------------------------------------------------------------------ tensors
+
+def _module_of(key):
+    return key.rpartition(".")[0] or "(root)"
+
+
+def state_tensors(model):
+    """name -> tensor of everything `save_quantized` stores: the state dict, a
+    tensor held under several names stored once, under its first name."""
+    tensors, seen = {}, set()
+    for name, value in model.state_dict(keep_vars=True).items():
+        if not isinstance(value, torch.Tensor):
+            raise TypeError(f"{name} is not a tensor ({type(value).__name__}): a tesk checkpoint stores "
+                            "tensors only")
+        if id(value) in seen:
+            continue
+        seen.add(id(value))
+        if value.is_meta:
+            raise ValueError(f"{name} is on the meta device: there is nothing to save")
+        tensors[name] = value.detach()
+    # Distinct tensors that view one storage (rare) are stored as copies.
+    storages = set()
+    for name, value in tensors.items():
+        key = (value.untyped_storage().data_ptr(), value.device)
+        if value.numel() and key in storages:
+            tensors[name] = value.clone()
+        storages.add(key)
+        tensors[name] = tensors[name].to("cpu").contiguous()
+    return tensors
+
+
+def _write_json(path, obj):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(obj, f, indent=1)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def save_quantized(model, directory):
+    """Write `model` (its trellis layers and every other weight) to `directory`:
+    model.safetensors and the header tesk.json, plus config.json for a
+    transformers model. Returns the header."""
+    if not isinstance(model, nn.Module):
+        raise TypeError(f"save_quantized needs an nn.Module, got {type(model).__name__}")
+    header = header_of(model)
+    tensors = state_tensors(model)
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, WEIGHTS_FILE)
+    save_file(tensors, path + ".tmp", metadata={"format": "pt"})
+    os.replace(path + ".tmp", path)
+    _write_json(os.path.join(directory, HEADER_FILE), header)
+    hf = transformers_side()
+    if hf is not None:
+        hf.write_config(model, directory, header)
+    return header
+
+
+# ------------------------------------------------------------------ one layer
+
+def _fingerprint(weight):
+    return hashlib.sha256(weight.detach().cpu().contiguous().view(torch.uint8).numpy()).hexdigest()
+
+
+def save_layer(path, fqn, layer, weight):
+    """One finished layer in a file of its own (the command line's partial
+    results); `weight` is the float weight it was made from."""
+    tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
+    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(weight))
+    save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
+    os.replace(path + ".tmp", path)
+
+
+def load_layer(path, linear, bits, bits2, seed, max_block):
+    """The layer save_layer kept at `path` if it was made from this very linear
+    with these settings, else None."""
+    if not os.path.isfile(path):
+        return None
+    with safe_open(path, framework="pt") as f:
+        record = json.loads(f.metadata()["tesk"])
+        tensors = {k: f.get_tensor(k) for k in f.keys()}
+    wanted = dict(in_features=linear.in_features, out_features=linear.out_features, bits=bits,
+                  bits2=bits2, seed=seed, max_block=max_block, source_sha256=_fingerprint(linear.weight))
+    if any(record.get(k) != v for k, v in wanted.items()):
+        return None
+    layer = layer_from_record(record, linear.bias)
+    layer.load_state_dict(tensors)
+    return layer
+
+
+# ------------------------------------------------------------------ loading
+
+def layer_from_record(record, bias, device=None):
+    """An empty TrellisLinear described by a header record (scalars set), with
+    a bias of `bias`'s dtype if `bias` is not None."""
+    layer = TrellisLinear(record["in_features"], record["out_features"], record["bits"],
+                          record["bits2"], bias=bias is not None, max_block=record["max_block"],
+                          device=device, dtype=None if bias is None else bias.dtype)
+    layer.wscale, layer.inv_resid_scale2 = float(record["wscale"]), float(record["inv_resid_scale2"])
+    layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
+    return layer
+
+
+def build_layers(model, header, source, device=None):
+    """[(places, record, layer)]: a fresh TrellisLinear for every layer of the
+    header, checked against the model's linear of that name (not yet swapped in)."""
+    places_of = module_locations(model)
+    built = []
+    for record in header["layers"]:
+        fqn = record["fqn"]
+        try:
+            module = model.get_submodule(fqn)
+        except AttributeError:
+            raise CheckpointError(f"{source}: layer {fqn} is not in the model") from None
+        if not isinstance(module, (nn.Linear, TrellisLinear)):
+            raise CheckpointError(f"{source}: layer {fqn} is a {type(module).__name__} in the model, "
+                                  "not an nn.Linear")
+        if (module.in_features, module.out_features) != (record["in_features"], record["out_features"]):
+            raise CheckpointError(
+                f"{source}: layer {fqn} has in_features {record['in_features']}, out_features "
+                f"{record['out_features']} in the checkpoint; the model's layer has {module.in_features}, "
+                f"{module.out_features}")
+        layer = layer_from_record(record, module.bias, device)
+        built.append((places_of[id(module)], record, layer))
+    return built
+
+
+def _expected_tensors(model, built):
+    """The model's tensors once the trellis layers are in, as groups of names
+    that hold one tensor: [(names, tensor, exact)], exact for tensors whose
+    dtype must match (the trellis layers' state, integer tensors); float
+    weights are cast to the model's dtype, as load_state_dict does."""
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
+    groups = {}
+    for name, value in model.state_dict(keep_vars=True).items():
+        if isinstance(value, torch.Tensor) and not name.startswith(swapped):
+            groups.setdefault(id(value), ([], value, not value.is_floating_point()))[0].append(name)
+    for places, _, layer in built:
+        state = layer.state_dict(keep_vars=True)
+        for _, _, fqn in places:
+            for key, value in state.items():
+                groups.setdefault(id(value), ([], value, key != "bias"))[0].append(f"{fqn}.{key}")
+    return list(groups.values())
+
+
+def _check_tensors(model, built, groups, f, source):
+    """Every tensor of the model present, shapes and dtypes right, nothing
+    extra, and the header agreeing with the tensors."""
+    available = set(f.keys())
+    known = set()
+    for names, expected, exact in groups:
+        known.update(names)
+        present = [n for n in names if n in available]
+        if not present:
+            raise CheckpointError(f"{source}: tensor {names[0]} of layer {_module_of(names[0])} is missing")
+        for name in present:
+            part = f.get_slice(name)
+            shape, dtype = tuple(part.get_shape()), part.get_dtype()
+            if shape != tuple(expected.shape):
+                raise CheckpointError(
+                    f"{source}: tensor {name} of layer {_module_of(name)} has shape {shape} in the "
+                    f"checkpoint, the model expects {tuple(expected.shape)}")
+            loaded = _SAFETENSORS_DTYPES.get(dtype)
+            if loaded is None or (loaded != expected.dtype if exact else not loaded.is_floating_point):
+                raise CheckpointError(
+                    f"{source}: tensor {name} of layer {_module_of(name)} is {dtype} in the checkpoint, "
+                    f"the model expects {expected.dtype}")
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
+    extra = sorted(available - known)
+    if extra:
+        raise CheckpointError(f"{source}: tensor {extra[0]} is not in the model (layer {_module_of(extra[0])})")
+    for places, record, layer in built:
+        def stored(key):
+            return f.get_tensor(next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in available))
+        for key, width in (("meta_n", record["in_padded"]), ("meta_m", record["out_padded"])):
+            if not torch.equal(stored(key), blocks_meta(width, record["max_block"])):
+                raise CheckpointError(f"{source}: tensor {record['fqn']}.{key} of layer {record['fqn']} does not "
+                                      f"describe the transform blocks of width {width} (max_block "
+                                      f"{record['max_block']})")
+        if not torch.equal(stored("_extra_state"), layer.get_extra_state()):
+            raise CheckpointError(f"{source}: layer {record['fqn']}: the scales of the header (wscale, "
+                                  "inv_resid_scale2) differ from its tensor _extra_state")
+    for name, value in list(model.named_parameters()) + list(model.named_buffers()):
+        if value.is_meta and name not in known and not name.startswith(swapped):
+            raise CheckpointError(
+                f"{source}: {name} is on the meta device and checkpoints do not hold it (a non-persistent "
+                "buffer): build the model on a real device, or load a transformers model with "
+                "from_pretrained")
+
+
+_SAFETENSORS_DTYPES = {"F64": torch.float64, "F32": torch.float32, "F16": torch.float16,
+                       "BF16": torch.bfloat16, "I64": torch.int64, "I32": torch.int32,
+                       "I16": torch.int16, "I8": torch.int8, "U8": torch.uint8, "BOOL": torch.bool}
+
+
+def _retie(model, groups):
+    """Make every name of a group hold the same tensor object again (assign=True
+    gives each name its own)."""
+    for names, _, _ in groups:
+        if len(names) < 2:
+            continue
+        first_module, first_attr = model.get_submodule(_owner(names[0])), names[0].rpartition(".")[2]
+        value = getattr(first_module, first_attr)
+        for name in names[1:]:
+            module, attr = model.get_submodule(_owner(name)), name.rpartition(".")[2]
+            if attr in module._parameters:
+                module._parameters[attr] = value
+            else:
+                module._buffers[attr] = value
+
+
+def _owner(name):
+    return name.rpartition(".")[0]
+
+
+def load_quantized(model, directory):
+    """Load a checkpoint of save_quantized into `model`, built the usual way
+    (with its float linears, possibly on the meta device): the linears the
+    header lists become TrellisLinear layers and every tensor is loaded.
+    Everything is checked before the model changes; a CheckpointError names
+    the layer at fault. Returns the model."""
+    if not isinstance(model, nn.Module):
+        raise TypeError(f"load_quantized needs an nn.Module, got {type(model).__name__}")
+    source = os.fspath(directory)
+    header = read_header(source)
+    path = os.path.join(source, WEIGHTS_FILE)
+    if not os.path.isfile(path):
+        raise CheckpointError(f"{source}: no {WEIGHTS_FILE}")
+    built = build_layers(model, header, source, device="meta")
+    groups = _expected_tensors(model, built)
+    with safe_open(path, framework="pt") as f:
+        _check_tensors(model, built, groups, f, source)
+        state = {}
+        for names, expected, _ in groups:
+            tensor = f.get_tensor(next(n for n in names if n in f.keys()))
+            if tensor.is_floating_point() and tensor.dtype != expected.dtype:
+                tensor = tensor.to(expected.dtype)
+            for name in names:
+                state[name] = tensor
+    # Nothing above changed the model; from here on every check has passed.
+    for places, _, layer in built:
+        replace_module(places, layer)
+    model.load_state_dict(state, strict=True, assign=True)
+    _retie(model, groups)
+    hf = transformers_side()
+    if hf is not None:
+        hf.attach(model)
+    return model

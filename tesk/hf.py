@@ -1,0 +1,113 @@
+"""transformers integration: `from_pretrained` loads tesk checkpoints.
+
+A directory written by `tesk.save_quantized` for a transformers model has a
+config.json whose `quantization_config` is the checkpoint header with
+`"quant_method": "tesk"`. This module registers that config class and its
+`HfQuantizer` with transformers, so that
+
+    import tesk
+    model = AutoModel.from_pretrained(directory)
+
+builds the trellis layers on the meta device before the weights load, and
+transformers then loads every tensor itself. Sentence-transformers models
+load the same way (their inner model is a transformers model).
+
+transformers stays optional: `import tesk` imports this module only once
+transformers' quantizer registry is imported (which `from_pretrained` does).
+The other way round, `quantize_` and `load_quantized` attach the quantizer to
+transformers models, so that their own `save_pretrained` (and a
+sentence-transformers `save`) write a loadable quantized directory too.
+"""
+import copy
+
+from transformers.quantizers.auto import register_quantization_config, register_quantizer
+from transformers.quantizers.base import HfQuantizer
+from transformers.utils.quantization_config import QuantizationConfigMixin
+
+from .checkpoint import FORMAT, VERSION, build_layers, check_header, header_of
+from .model import replace_module
+from .nn import TrellisLinear
+
+QUANT_METHOD = "tesk"
+
+
+@register_quantization_config(QUANT_METHOD)
+class TeskConfig(QuantizationConfigMixin):
+    """The `quantization_config` of a tesk model: the checkpoint header."""
+
+    def __init__(self, format=FORMAT, version=VERSION, layers=None, **kwargs):
+        self.quant_method = QUANT_METHOD
+        self.format = format
+        self.version = version
+        self.layers = list(layers or [])
+
+    def header(self):
+        return {"format": self.format, "version": self.version, "layers": self.layers}
+
+
+@register_quantizer(QUANT_METHOD)
+class TeskHfQuantizer(HfQuantizer):
+    """Loads pre-quantized tesk checkpoints (tesk.quantize_ makes them)."""
+
+    requires_calibration = True  # transformers then refuses to quantize float weights with it
+
+    def validate_environment(self, *args, **kwargs):
+        check_header(self.quantization_config.header(), "quantization_config")
+
+    def _process_model_before_weight_loading(self, model, **kwargs):
+        # On the meta device: transformers fills the buffers from the checkpoint.
+        for places, _, layer in build_layers(model, self.quantization_config.header(),
+                                             "quantization_config"):
+            replace_module(places, layer)
+        return model
+
+    def get_state_dict_and_metadata(self, model):
+        # save_pretrained writes config.json after this call: bring its header up to date.
+        self.quantization_config.layers = header_of(model)["layers"]
+        return None, {}
+
+    def is_serializable(self):
+        return True
+
+    @property
+    def is_trainable(self):
+        return False
+
+
+def _pretrained_model_class():
+    # Not at import: this module is imported while transformers' modeling_utils
+    # is still importing the quantizer registry.
+    from transformers.modeling_utils import PreTrainedModel
+    return PreTrainedModel
+
+
+def _models_to_attach(model):
+    PreTrainedModel = _pretrained_model_class()
+    for module in model.modules():
+        if isinstance(module, PreTrainedModel) and \
+                any(isinstance(m, TrellisLinear) for m in module.modules()):
+            yield module
+
+
+def attach(model):
+    """Mark every transformers model inside `model` that holds trellis layers as
+    quantized by tesk, as from_pretrained would."""
+    for module in _models_to_attach(model):
+        config = TeskConfig(**header_of(module))
+        module.config.quantization_config = config
+        module.hf_quantizer = TeskHfQuantizer(config, pre_quantized=True)
+        module.is_quantized = True
+        module.quantization_method = QUANT_METHOD
+
+
+def write_config(model, directory, header):
+    """config.json (and generation_config.json) of a transformers model, with
+    the header as its quantization_config."""
+    if not isinstance(model, _pretrained_model_class()):
+        return
+    config = copy.deepcopy(model.config)
+    config.quantization_config = TeskConfig(**header)
+    config.architectures = [type(model).__name__]
+    config.save_pretrained(directory)
+    if model.can_generate() and getattr(model, "generation_config", None) is not None:
+        model.generation_config.save_pretrained(directory)

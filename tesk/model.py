@@ -1,0 +1,229 @@
+"""Whole models: replace every linear layer of a model by a trellis layer.
+
+    import tesk
+    report = tesk.quantize_(model, bits=4)                  # in place
+    report = tesk.quantize_(model, bits={"*.attention.*": 4, "*": 3})
+    print(report)                                           # one line per layer and a total
+
+Each accepted `nn.Linear` becomes a `tesk.nn.TrellisLinear` (bias kept,
+widths the kernels cannot take zero-padded inside the layer). Layers are
+quantized one at a time and swapped into the model at once, so the float
+weight of a layer is freed before the next is encoded (unless the caller
+still holds it).
+"""
+import dataclasses
+import fnmatch
+import sys
+import time
+from typing import Optional
+
+from torch import nn
+from tqdm import tqdm
+
+from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _check_bits, _round_up
+
+
+@dataclasses.dataclass
+class LayerReport:
+    """One quantized layer: its name, shape, bits, weight error and cost."""
+
+    fqn: str
+    in_features: int
+    out_features: int
+    bits: int
+    bits2: Optional[int]
+    rel_error: float  # ||W - W_hat|| / ||W||
+    seconds: float
+    float_bytes: int  # of the float weight that was replaced
+    packed_bytes: int
+
+    @property
+    def bits_label(self):
+        return f"{self.bits}+{self.bits2}" if self.bits2 is not None else str(self.bits)
+
+    def line(self):
+        return (f"{self.fqn}  {self.out_features}x{self.in_features}  {self.bits_label} bits  "
+                f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s")
+
+
+@dataclasses.dataclass
+class QuantizeReport:
+    """What `quantize_` did: the layers it replaced and the ones it left, with the reason."""
+
+    layers: list  # of LayerReport, in the model's order
+    skipped: list  # of (fqn, reason)
+    seconds: float
+
+    def __str__(self):
+        lines = [r.line() for r in self.layers]
+        lines += [f"{fqn}  skipped: {reason}" for fqn, reason in self.skipped]
+        before = sum(r.float_bytes for r in self.layers)
+        after = sum(r.packed_bytes for r in self.layers)
+        ratio = f" ({100 * after / before:.1f} %)" if before else ""
+        lines.append(f"{len(self.layers)} layers quantized, {len(self.skipped)} skipped, "
+                     f"{before / 2**20:.1f} MiB of float weights -> {after / 2**20:.2f} MiB packed"
+                     f"{ratio}, {self.seconds:.1f} s")
+        return "\n".join(lines)
+
+
+def module_locations(model):
+    """id(module) -> [(parent, attribute, fqn)] for every place a submodule is
+    registered (a module shared between two parents appears twice)."""
+    places = {}
+    for parent_fqn, parent in model.named_modules(remove_duplicate=False):
+        for name, child in parent._modules.items():
+            if child is not None:
+                fqn = f"{parent_fqn}.{name}" if parent_fqn else name
+                places.setdefault(id(child), []).append((parent, name, fqn))
+    return places
+
+
+def replace_module(places, new):
+    """Register `new` at every place of `places` (from module_locations)."""
+    for parent, name, _ in places:
+        setattr(parent, name, new)
+
+
+def _bits_choice(fqn, bits, bits2):
+    """(bits, bits2, None) for a layer, or (None, None, reason) to leave it as it is."""
+    if not isinstance(bits, dict):
+        return bits, bits2, None
+    for pattern, value in bits.items():
+        if fnmatch.fnmatchcase(fqn, pattern):
+            if value is None:
+                return None, None, f"kept in float by pattern {pattern!r}"
+            if isinstance(value, tuple):
+                return value[0], value[1], None
+            return value, bits2, None
+    return None, None, "no bits pattern matches"
+
+
+def _check_bits_spec(bits, bits2):
+    if bits2 is not None:
+        _check_bits("bits2", bits2, (1, 2, 3, 4))
+    if not isinstance(bits, dict):
+        _check_bits("bits", bits, (2, 3, 4))
+        return
+    for pattern, value in bits.items():
+        if not isinstance(pattern, str):
+            raise TypeError(f"bits patterns must be strings, got {pattern!r}")
+        if value is None:
+            continue
+        if isinstance(value, tuple):
+            if len(value) != 2:
+                raise ValueError(f"bits[{pattern!r}] must be bits, (bits, bits2) or None, got {value!r}")
+            _check_bits(f"bits[{pattern!r}]", value[0], (2, 3, 4))
+            if value[1] is not None:
+                _check_bits(f"bits2 of bits[{pattern!r}]", value[1], (1, 2, 3, 4))
+        else:
+            _check_bits(f"bits[{pattern!r}]", value, (2, 3, 4))
+
+
+def _weight_owners(model):
+    """id(parameter) -> fqns of the modules that hold it directly."""
+    owners = {}
+    for fqn, module in model.named_modules(remove_duplicate=False):
+        for param in module._parameters.values():
+            if param is not None:
+                owners.setdefault(id(param), []).append(fqn)
+    return owners
+
+
+def plan_layers(model, bits, bits2=None, filter_fn=None):
+    """The layers quantize_ would replace, [(places, bits, bits2)] with places
+    as in module_locations (the first place names the layer), and the ones it
+    would leave, [(fqn, reason)]. Checks the bits first; changes nothing."""
+    _check_bits_spec(bits, bits2)
+    places_of = module_locations(model)
+    owners = _weight_owners(model)
+    plan, skipped = [], []
+    for fqn, module in model.named_modules():
+        if not isinstance(module, nn.Linear):
+            continue
+        if not fqn:
+            skipped.append(("(model)", "the model itself is the linear: use TrellisLinear.from_float"))
+            continue
+        places = places_of[id(module)]
+        if any(isinstance(parent, nn.MultiheadAttention) for parent, _, _ in places):
+            skipped.append((fqn, "inside nn.MultiheadAttention (its forward reads the weight directly)"))
+            continue
+        ties = sorted({o for o in owners[id(module.weight)] if o not in {p[2] for p in places}})
+        if ties:
+            skipped.append((fqn, f"weight tied to {', '.join(ties)}"))
+            continue
+        if filter_fn is not None and not filter_fn(module, fqn):
+            skipped.append((fqn, "rejected by filter_fn"))
+            continue
+        b, b2, reason = _bits_choice(fqn, bits, bits2)
+        if reason is not None:
+            skipped.append((fqn, reason))
+            continue
+        if module.weight.is_meta:
+            raise ValueError(f"layer {fqn}: its weight is on the meta device (nothing to quantize); "
+                             "load the float weights first")
+        plan.append((places, b, b2))
+    return plan, skipped
+
+
+def _tiles(layer):
+    """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
+    return _round_up(layer.out_features, ROW_MULTIPLE) * _round_up(layer.in_features, COL_MULTIPLE) // 256
+
+
+def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None):
+    """Replace, in place, every nn.Linear of `model` by a TrellisLinear.
+
+    bits: 2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
+      patterns on the layer's fully qualified name to bits: the first pattern
+      that matches decides (put "*" last as the default); a value is bits,
+      (bits, bits2) or None to keep the layer in float. Layers no pattern
+      matches are left in float.
+    bits2: bits of a residual second stage (1 to 4), None for one stage.
+    seed: seeds every layer's sign vectors.
+    filter_fn(module, fqn) -> bool: only layers it accepts are quantized.
+    progress: one line per layer and a bar with an ETA on stderr; None shows
+      them when stderr is a terminal.
+    max_block: no Hadamard block wider than this (a power of two).
+
+    Left in float, with the reason in the report: linears inside
+    nn.MultiheadAttention (its forward reads the weight itself) and linears
+    whose weight is tied to another module (e.g. an output embedding).
+    Returns a QuantizeReport; every argument is checked before any layer changes.
+    """
+    if not isinstance(model, nn.Module):
+        raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
+    plan, skipped = plan_layers(model, bits, bits2, filter_fn)
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+    total = sum(_tiles(getattr(places[0][0], places[0][1])) for places, _, _ in plan)
+    start = time.perf_counter()
+    layers = []
+    with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
+        for places, b, b2 in plan:
+            parent, name, fqn = places[0]
+            linear = getattr(parent, name)
+            t0 = time.perf_counter()
+            layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
+                                             progress=False)
+            replace_module(places, layer)
+            report = LayerReport(fqn, layer.in_features, layer.out_features, b, b2, layer.rel_error,
+                                 time.perf_counter() - t0,
+                                 linear.weight.numel() * linear.weight.element_size(),
+                                 layer.packed_bytes())
+            del linear  # the float weight goes with the last reference
+            layers.append(report)
+            if show:
+                bar.write(report.line(), file=sys.stderr)
+            bar.update(_tiles(layer))
+    hf = transformers_side()
+    if hf is not None:
+        hf.attach(model)
+    return QuantizeReport(layers, skipped, time.perf_counter() - start)
+
+
+def transformers_side():
+    """The module tesk.hf when transformers is in use (a transformers model
+    implies it is imported), else None: tesk never imports transformers itself."""
+    if "transformers" not in sys.modules:
+        return None
+    from . import hf
+    return hf
