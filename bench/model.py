@@ -274,10 +274,10 @@ def main():
           f"median of interleaved repetitions.")
     blocks = decoder_section(gen)
     series = sweep_section(blocks, gen)
-    del blocks
-    moe_section(gen)
     plot_sweep(series, SWEEP_BATCHES, f"time per {HIDDEN}x{HIDDEN} linear layer against the batch, "
                f"{max(THREADS)} threads")
+    del blocks
+    moe_section(gen)
 
 
 if __name__ == "__main__":

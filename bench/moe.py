@@ -99,7 +99,8 @@ def main():
                          f"{t_fused / t_dense:.2f}"))
     print_table(f"Fused MoE, hidden {HIDDEN}, inter {INTER}, E {E}, top_k {TOP_K}, R {R}, "
                 f"tier {C.tesk_cpu_active_isa()}",
-                ["tokens", "threads", "fused ms", "dense fp32 ms", "fused / dense time (lower is better)"], rows)
+                ["tokens", "threads", "fused ms", "dense fp32 ms",
+                 "fused / dense time (lower is better)"], rows)
 
 
 if __name__ == "__main__":

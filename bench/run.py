@@ -145,7 +145,8 @@ def fused_linear_table(rng):
                 rows.append([nthreads, B, f"{base * 1e3:.2f}", f"{tb * 1e3:.2f}", f"{t * 1e3:.2f}",
                              f"{t / base:.2f}"])
     print_table(f"fused linear layer {M}x{K}, R=2, tier {C.tesk_cpu_active_isa()}, hot",
-                ["threads", "B", "dense fp32 ms", "dense bf16 ms", "fused ms", "time / dense fp32 (lower is better)"], rows)
+                ["threads", "B", "dense fp32 ms", "dense bf16 ms", "fused ms",
+                 "time / dense fp32 (lower is better)"], rows)
 
 
 def main():
