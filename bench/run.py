@@ -149,6 +149,121 @@ def fused_linear_table(rng):
                  "time / dense fp32 (lower is better)"], rows)
 
 
+def large_batch_table(rng):
+    """Fused linear layer and MoE at every batch size beside dense PyTorch, one
+    thread, CPU time of the calling thread (median of 3 after a warm-up), and
+    the peak memory of one large-batch call."""
+    import statistics
+    import subprocess
+    import time
+
+    from tesk.quant import blocks_meta
+
+    def cpu_seconds(fn, reps=3):
+        fn()
+        times = []
+        for _ in range(reps):
+            t0 = time.thread_time()
+            fn()
+            times.append(time.thread_time() - t0)
+        return statistics.median(times)
+
+    # One large-batch call in a fresh process (whose allocator holds no freed
+    # memory to reuse): its peak resident memory above the resident memory
+    # just before it.
+    memory_script = """
+import sys, numpy as np, torch, tesk
+from tesk.quant import blocks_meta
+torch.set_num_threads(1)
+m, k, B = map(int, sys.argv[1:])
+rng = np.random.default_rng(0)
+words = rng.integers(0, 1 << 16, size=((m // 16) * (k // 16), 32), dtype=np.uint16)
+args = (torch.ones(k), torch.ones(m), torch.from_numpy(words.view(np.int16)), blocks_meta(k),
+        blocks_meta(m), 1.0)
+x = torch.randn(B, k)
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key)) / 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak (VmHWM) to the current resident size
+before = status("VmRSS:")
+torch.ops.tesk.fused_linear(x, *args)
+print(status("VmHWM:") - before)
+"""
+
+    def peak_growth_mib(m, k, B):
+        out = subprocess.run([sys.executable, "-c", memory_script, str(m), str(k), str(B)],
+                             capture_output=True, text=True, check=True).stdout
+        return float(out)
+
+    ops = torch.ops.tesk
+    rows, memory = [], []
+    with threads(1):
+        for m, k in ((4096, 4096), (11008, 4096), (4096, 11008)):
+            p = random_packed(rng, m, k, 2)
+            sv, su, mn, mm = torch.ones(k), torch.ones(m), blocks_meta(k), blocks_meta(m)
+            W = C.tesk_decompress_trellis_3inst_cpu(p, m, k).float()
+            Wb = W.to(torch.bfloat16)
+            for B in (1, 8, 16, 32, 128, 512):
+                x = torch.randn(B, k)
+                xb = x.to(torch.bfloat16)
+                t32 = cpu_seconds(lambda: x @ W.t())
+                t16 = cpu_seconds(lambda: xb @ Wb.t())
+                tq = cpu_seconds(lambda: ops.fused_linear(x, sv, su, p, mn, mm, 1.0))
+                tqb = cpu_seconds(lambda: ops.fused_linear(xb, sv, su, p, mn, mm, 1.0))
+                rows.append([f"{m}x{k}", B, f"{t32 * 1e3:.1f}", f"{t16 * 1e3:.1f}",
+                             f"{tq * 1e3:.1f}", f"{tqb * 1e3:.1f}", f"{tq / t32:.2f}",
+                             f"{tqb / t16:.2f}"])
+            memory.append([f"{m}x{k}", 512, f"{512 * m * 4 / 2**20:.1f}",
+                           f"{512 * k * 4 / 2**20:.1f}", f"{peak_growth_mib(m, k, 512):.1f}"])
+            del W, Wb
+    print_table(f"fused linear layer, R=2, tier {C.tesk_cpu_active_isa()}, one thread, hot; "
+                "CPU ms; ratios: lower is better",
+                ["out x in", "B", "dense fp32", "dense bf16", "tesk fp32", "tesk bf16",
+                 "tesk/dense fp32", "tesk bf16/dense bf16"], rows)
+    print_table("memory of one large-batch call, one thread: peak resident growth (MiB), "
+                "which includes the fp32 result and the transformed fp32 copy of x",
+                ["out x in", "B", "result", "copy of x", "peak growth"], memory)
+
+    hidden, inter, experts, top_k = 4096, 1792, 8, 2
+    w13 = [random_packed(rng, 2 * inter, hidden, 2) for _ in range(experts)]
+    w2 = [random_packed(rng, hidden, inter, 2) for _ in range(experts)]
+    layer = dict(w13_trellis_packed=torch.stack(w13), w13_SU=torch.ones(experts, 2 * inter),
+                 w13_SV=torch.ones(hidden), w13_Wscale=torch.ones(experts),
+                 w2_trellis_packed=torch.stack(w2), w2_SU=torch.ones(experts, hidden),
+                 w2_SV=torch.ones(inter), w2_Wscale=torch.ones(experts), hidden_size=hidden,
+                 intermediate_size=inter, w13_out_features=2 * inter,
+                 blocks_n_w13_meta=blocks_meta(hidden), blocks_m_w13_meta=blocks_meta(2 * inter),
+                 blocks_n_w2_meta=blocks_meta(inter), blocks_m_w2_meta=blocks_meta(hidden))
+    d13 = [C.tesk_decompress_trellis_3inst_cpu(w, 2 * inter, hidden).float() for w in w13]
+    d2 = [C.tesk_decompress_trellis_3inst_cpu(w, hidden, inter).float() for w in w2]
+
+    def dense_moe(x, ids, wts):
+        out = torch.zeros(x.shape[0], hidden)
+        flat_ids, flat_wts = ids.reshape(-1), wts.reshape(-1)
+        for e in range(experts):
+            pairs = (flat_ids == e).nonzero().flatten()
+            if pairs.numel():
+                h = x.index_select(0, pairs // top_k) @ d13[e].t()
+                z = (torch.nn.functional.silu(h[:, :inter]) * h[:, inter:]) @ d2[e].t()
+                out.index_add_(0, pairs // top_k, z * flat_wts[pairs, None])
+        return out
+
+    rows = []
+    with threads(1):
+        for T in (64, 256):
+            x = torch.randn(T, hidden)
+            ids = torch.rand(T, experts).topk(top_k, dim=1).indices
+            wts = torch.softmax(torch.randn(T, top_k), dim=1)
+            td = cpu_seconds(lambda: dense_moe(x, ids, wts))
+            tq = cpu_seconds(lambda: C.tesk_fused_moe_trellis_3inst_cpu(
+                x=x, topk_ids=ids, topk_weights=wts, activation_type=0, **layer))
+            rows.append([T, f"{td * 1e3:.1f}", f"{tq * 1e3:.1f}", f"{tq / td:.2f}"])
+    print_table(f"MoE, hidden {hidden}, inter {inter}, {experts} experts, top-{top_k}, R=2, "
+                "one thread; CPU ms; ratio: lower is better",
+                ["tokens", "dense fp32", "tesk fp32", "tesk/dense fp32"], rows)
+
+
 def main():
     print(f"# tesk CPU benchmark: {platform.processor() or platform.machine()}, "
           f"{os.cpu_count()} cores, torch {torch.__version__}, tiers {', '.join(TIERS)}")
@@ -159,6 +274,7 @@ def main():
     fused_linear_table(rng)
     streamed_table(rng)
     C.tesk_cpu_set_isa("auto")
+    large_batch_table(rng)
     for section in ("moe", "quant", "model"):
         if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{section}.py")):
             __import__(section).main()

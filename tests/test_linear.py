@@ -303,7 +303,7 @@ def test_second_stage_edge_cases():
     empty = fused_call(dict(trellis_packed2=EMPTY, inv_resid_scale2=0.0), rvq=True)
     assert torch.equal(one_stage, empty)
     x = torch.ones(2, 128)
-    for B in (1, 2, 9):  # matvec, matmul and dense paths
+    for B in (1, 2, 9):  # matvec, matmul and panel paths
         y = fused_call(dict(x=x[:1].expand(B, 128).contiguous(), inv_resid_scale2=float("nan")), rvq=True)
         assert torch.isnan(y).all()
 
@@ -317,40 +317,43 @@ p = torch.randint(-2**15, 2**15, (32, 32), dtype=torch.int16)
 sv, su = torch.ones(k), torch.ones(m)
 meta_n = torch.tensor([[0, 128, 7, 0]], dtype=torch.int32)
 meta_m = torch.tensor([[0, 64, 6, 0]], dtype=torch.int32)
+W = C.tesk_decompress_trellis_3inst_cpu(p, m, k).double()
 def kernel_path(x):
     xr = C.tesk_blockdiag_fht_cpu(x, meta_n)
     y = C.tesk_decode_matmul_trellis_3inst_cpu(xr, p, m, k, 0.3) if x.shape[0] > 1 else \
         C.tesk_decode_matvec_trellis_3inst_cpu(xr[0], p, m, k, 0.3).view(1, m)
     return C.tesk_blockdiag_fht_cpu(y, meta_m)
-def dense_path(x):
-    xr = C.tesk_blockdiag_fht_cpu(x, meta_n)
-    W = C.tesk_decompress_trellis_3inst_cpu(p, m, k).float()
-    y = (xr @ W.t()).mul_(float(torch.tensor(0.3, dtype=torch.float32)))
-    return C.tesk_blockdiag_fht_cpu(y.contiguous(), meta_m)
+def near_dense(x, y):
+    xr = C.tesk_blockdiag_fht_cpu(x, meta_n).double()
+    want = C.tesk_blockdiag_fht_cpu((0.3 * xr @ W.t()).float(), meta_m).double()
+    tol = 4 * k * 2.0**-23 * 0.3 * (xr.abs() @ W.abs().t()).max() * 8
+    return bool(((y.double() - want).abs() <= tol).all())
 out = []
-for B in (1, 2, 8, 9, 16, 17):
+for B in (1, 2, 8, 9, 16, 17, 300):
     x = torch.randn(B, k)
     try:
         y = C.tesk_fused_linear_trellis_3inst_cpu(x, sv, su, p, meta_n, meta_m, 0.3, k, m, k, m)
     except RuntimeError as e:
-        out.append(f"{B}:error" if "fused CPU GEMM handles B <= 8" in str(e) else f"{B}:{e}")
+        out.append(f"{B}:{e}")
         continue
     if B <= 8 and torch.equal(y, kernel_path(x)):
         path = "kernel"
     else:
-        path = "dense" if torch.equal(y, dense_path(x)) else "?"
+        path = "panel" if near_dense(x, y) else "?"
     out.append(f"{B}:{path}")
 print(" ".join(out))
 """
 
 
+# Batches above the ceiling (clamped at the kernels' 8 rows) multiply weight
+# panels; every batch size is served whatever the variable says.
 @pytest.mark.parametrize("env,paths", [
-    (None, "1:kernel 2:kernel 8:kernel 9:dense 16:dense 17:dense"),
-    ("1", "1:kernel 2:dense 8:dense 9:dense 16:dense 17:dense"),
-    ("16", "1:kernel 2:kernel 8:kernel 9:error 16:error 17:dense"),
-    ("abc", "1:kernel 2:dense 8:dense 9:dense 16:dense 17:dense"),
-    ("", "1:kernel 2:dense 8:dense 9:dense 16:dense 17:dense"),
-    (" 8xyz", "1:kernel 2:kernel 8:kernel 9:dense 16:dense 17:dense"),
+    (None, "1:kernel 2:kernel 8:kernel 9:panel 16:panel 17:panel 300:panel"),
+    ("1", "1:kernel 2:panel 8:panel 9:panel 16:panel 17:panel 300:panel"),
+    ("16", "1:kernel 2:kernel 8:kernel 9:panel 16:panel 17:panel 300:panel"),
+    ("abc", "1:kernel 2:panel 8:panel 9:panel 16:panel 17:panel 300:panel"),
+    ("", "1:kernel 2:panel 8:panel 9:panel 16:panel 17:panel 300:panel"),
+    (" 8xyz", "1:kernel 2:kernel 8:kernel 9:panel 16:panel 17:panel 300:panel"),
 ])
 def test_batch_ceiling_from_environment(env, paths):
     assert run_with_env(PATH_SCRIPT, "TESK_TRELLIS_CPU_BATCH_MAX", env).strip() == paths

@@ -162,9 +162,9 @@ def test_layer_matches_reference(tier, case):
                                    f"top_k={top_k} T={T} R13={R13} R2={R2} act={activation}")
 
 
-@pytest.mark.parametrize("n", [1, 2, 8, 9, 16])
+@pytest.mark.parametrize("n", [1, 2, 8, 9, 16, 300])
 def test_rows_per_expert(tier, n):
-    """n rows for one expert: matvec (1), matmul kernel (2..8), dense above 8."""
+    """n rows for one expert: matvec (1), matmul kernel (2..8), weight panels above 8."""
     seed, E, hidden, inter = 11, 3, 128, 64
     layer = make_layer(seed, E, hidden, inter, 3, 2)
     x, _, _ = make_routing(seed, n, hidden, 1, E)
@@ -176,11 +176,12 @@ def test_rows_per_expert(tier, n):
     assert_matches(got, want, tol, f"tier {tier} seed {seed} hidden={hidden} inter={inter} n={n}")
 
 
-@pytest.mark.parametrize("T", [1, 5, 12])
+@pytest.mark.parametrize("T", [1, 5, 12, 150])
 @pytest.mark.parametrize("spread", ["one-expert", "all-experts"])
 def test_one_and_two_threads_identical(tier, spread, T):
-    """One used expert runs serially with block-parallel kernels on two threads;
-    two or more run expert-parallel. Both must equal the one-thread result."""
+    """One used expert runs serially with block-parallel kernels (or panels,
+    above 8 rows) on two threads; two or more run expert-parallel, each on one
+    thread. Both must equal the one-thread result."""
     seed, E, hidden, inter = 21, 4, 128, 128
     layer = make_layer(seed, E, hidden, inter, 2, 3)
     x, ids, wts = make_routing(seed, T, hidden, 2, E)
@@ -276,9 +277,9 @@ def batch_range_outputs():
     return outs
 
 
-def test_batch_ceiling_above_8_keeps_large_batches_dense(tier, tmp_path):
+def test_batch_ceiling_above_8_keeps_large_batches_on_panels(tier, tmp_path):
     """A ceiling of 16 must not hand 9..16 rows to the 8-row matmul kernel:
-    the results equal the dense path's under the default ceiling, bit for bit."""
+    the results equal the panel path's under the default ceiling, bit for bit."""
     path = tmp_path / "out.pt"
     root = os.path.dirname(os.path.dirname(os.path.abspath(tesk.__file__)))
     env = dict(os.environ, TESK_TRELLIS_CPU_BATCH_MAX="16",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tesk_gemm_cpu.h"
 #include "tesk_ops_cpu.h"
 #include "tesk_trellis_cpu.h"
 
@@ -84,11 +85,8 @@ at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::T
       run(0, m / 32);
     }
   } else {
-    at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
-    kern->decompress(pp, reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
-    y = xr.matmul(W.to(at::kFloat).t());
-    y.mul_(static_cast<double>(wscale));
-    y = y.contiguous();
+    const PanelStage stage = {pp, R, 1.0f};
+    y = panel_product(xr, &stage, 1, m, k, wscale, false, inner_parallel);
   }
   transform_rows(y, meta_m, nullptr, su_e.data_ptr<float>());
   return y;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tesk_gemm_cpu.h"
 #include "tesk_trellis_cpu.h"
 
 namespace tesk_cpu {
@@ -126,8 +127,14 @@ at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
   packed = packed.contiguous();
   init_lut();
   at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
-  active()->decompress(words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
-                       R);
+  const Kernels* kern = active();
+  const uint16_t* pw = words(packed);
+  uint16_t* wp = reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>());
+  // Row block p starts 2 * k * R words into the packed matrix and 32 * k
+  // elements into W.
+  at::parallel_for(0, m / 32, 1, [&](int64_t b, int64_t e) {
+    kern->decompress(pw + b * 2 * k * R, wp + b * 32 * k, 32 * (e - b), k, R);
+  });
   return W;
 }
 
@@ -248,8 +255,8 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   const at::Tensor mn = checked_meta(meta_n, n_pad, "blocks_n_meta");
   const at::Tensor mm = checked_meta(meta_m, m_pad, "blocks_m_meta");
   // The layer is checked whole, whichever path (or none, for no rows) runs.
-  check_packed(packed, m_pad, n_pad, false, "trellis_packed");
-  if (has_s2) check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2");
+  const int R1 = check_packed(packed, m_pad, n_pad, false, "trellis_packed");
+  const int R2 = has_s2 ? check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2") : 0;
   init_lut();
   const int64_t B = x2d.size(0);
   if (B == 0) {
@@ -264,14 +271,17 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();
   transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
   at::Tensor y;
-  if (B > cpu_batch_max()) {
-    at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
-    if (has_s2) {
-      W.add_(decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true).to(at::kFloat), inv_rs2);
-    }
-    y = xr.matmul(W.t());
-    y.mul_(static_cast<double>(static_cast<float>(wscale)));
-    y = y.contiguous();
+  // The decode kernels hold 8 batch rows; larger batches (or batches above a
+  // lower configured ceiling) multiply panels of decoded weights.
+  if (B > std::min(cpu_batch_max(), kMatmulBatchMax)) {
+    const at::Tensor p1 = packed.contiguous();
+    const at::Tensor p2 = has_s2 ? packed2->contiguous() : at::Tensor();
+    PanelStage stages[2] = {};
+    stages[0] = {words(p1), R1, 1.0f};
+    if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
+    const bool bf16 = keep_dtype && x2d.scalar_type() == at::kBFloat16;
+    y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
+                      true);
   } else if (B == 1) {
     const at::Tensor xv = xr.view({n_pad});
     y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false)

@@ -103,6 +103,14 @@ struct Kernels {
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
   void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+  // Like decompress, to fp32 and transposed, for the columns [c_begin,
+  // c_end) (multiples of 32): for row r and such a column c of the m x k
+  // matrix, Wt[(c - c_begin) * ld + r] = scale * weight, or += when accum
+  // (a multiply then an add in every tier, so all tiers agree bit for bit).
+  // ld >= m. Offsetting packed by whole row blocks and Wt by their rows
+  // decodes a range of row blocks.
+  void (*decompress_f32t)(const uint16_t* packed, float* Wt, int64_t ld, int64_t m, int64_t k,
+                          int64_t c_begin, int64_t c_end, int R, float scale, bool accum);
 };
 
 const Kernels* scalar_kernels();

@@ -5,9 +5,9 @@
 // f16c; the tier test admits this tier only when the CPU has all three.
 //
 // Scratch per kernel call (stack, 32-byte aligned): the states of one group
-// [slot][j][l] (4 KiB); for decompression one tile's fp16 values [j][l]; for
-// the products the accumulators [b][submi][half][q][lane] (4 KiB) and the
-// permuted activations of one 16-column tile per batch row (1 KiB).
+// [slot][j][l] (4 KiB); for the products the accumulators
+// [b][submi][half][q][lane] (4 KiB) and the permuted activations of one
+// 16-column tile per batch row (1 KiB).
 #include <immintrin.h>
 
 #include <utility>
@@ -212,70 +212,159 @@ TESK_AVX2 inline void unpack_group_states8(const uint16_t* buf, uint32_t (*state
 
 // ---- decompression ---------------------------------------------------------
 
-// Writes one decoded tile; dec[j][l] = fp16 bits of lane l, step j, and W
-// points at the tile's top-left element. Lanes 8b .. 8b+7 cover rows 2b and
-// 2b+1 (and those plus 8); interleaving the words of steps (0,1), (4,5),
-// (2,3), (6,7) gives eight consecutive columns of one row.
-TESK_AVX2 inline void write_tile(const uint16_t (*dec)[32], uint16_t* W, int64_t k) {
-  constexpr int kStep[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};  // row +0/+8, column +0/+8
-  for (int b = 0; b < 4; ++b) {
-    for (int part = 0; part < 4; ++part) {
-      const uint16_t* s0 = dec[kStep[part][0]] + 8 * b;
-      const uint16_t* s1 = dec[kStep[part][1]] + 8 * b;
-      const __m128i e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(s0));
-      const __m128i e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(s1));
-      uint16_t* row = W + (2 * b + 8 * (part >> 1)) * k + 8 * (part & 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi16(e0, e1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_unpackhi_epi16(e0, e1));
-    }
-  }
-}
-
-// Decodes and writes the four tiles of group (p, n).
+// fp16 bits of eight states: every decoded value is an fp16 value, so the
+// conversion is exact.
 template <bool Arith>
-TESK_AVX2 inline void decompress_group(const uint32_t (*states)[8][32], int64_t p, int64_t n,
-                                       uint16_t* W, int64_t k, uint16_t (*dec)[32]) {
-  for (int subki = 0; subki < 2; ++subki) {
-    const int64_t k_tile = 32 * n + 16 * subki;
-    for (int submi = 0; submi < 2; ++submi) {
-      const int64_t m_tile = 32 * p + 16 * submi;
-      const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-      for (int j = 0; j < 8; ++j) {
-        for (int q = 0; q < 4; ++q) {
-          const __m256 v =
-              decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
-          // Exact: every decoded value is an fp16 value.
-          _mm_store_si128(reinterpret_cast<__m128i*>(dec[j] + 8 * q), _mm256_cvtps_ph(v, 0));
-        }
-      }
-      write_tile(dec, W + m_tile * k + k_tile, k);
-    }
+TESK_AVX2 inline __m128i decode8_bits(__m256i s) {
+  return _mm256_cvtps_ph(decode8(s, Arith), 0);
+}
+
+// One 16-column tile row, a streaming store with Stream.
+template <bool Stream>
+TESK_AVX2 inline void store_row32(uint16_t* dst, __m256i row) {
+  if constexpr (Stream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), row);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
   }
 }
 
-template <int R, bool Arith>
+// Writes lanes 8q .. 8q+7 of one tile (tile rows 2q, 2q+1 and those + 8,
+// all 16 columns) at dst, the tile's top-left element. Interleaving the
+// words of steps 0/1 (4/5) gives columns 0..7 (8..15) of row 2q (low
+// unpack) or 2q+1 (high unpack); steps 2/3, 6/7 the rows 8 below. Every
+// store is one whole 16-column tile row.
+template <bool Arith, bool Stream>
+TESK_AVX2 inline void decompress_quarter(const uint32_t (*st)[32], int q, uint16_t* dst,
+                                         int64_t k) {
+  __m128i e[8];
+  for (int j = 0; j < 8; ++j) {
+    e[j] = decode8_bits<Arith>(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)));
+  }
+  for (int down = 0; down < 2; ++down) {
+    const __m128i* ed = e + 2 * down;
+    uint16_t* row = dst + (2 * q + 8 * down) * k;
+    store_row32<Stream>(row, _mm256_set_m128i(_mm_unpacklo_epi16(ed[4], ed[5]),
+                                              _mm_unpacklo_epi16(ed[0], ed[1])));
+    store_row32<Stream>(row + k, _mm256_set_m128i(_mm_unpackhi_epi16(ed[4], ed[5]),
+                                                  _mm_unpackhi_epi16(ed[0], ed[1])));
+  }
+}
+
+// Decompression writes every group once, so it visits them in memory order
+// (the packed words and the output rows both run forward), not in the
+// products' warp order.
+template <int R, bool Arith, bool Stream>
 TESK_AVX2 void decompress_walk(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   alignas(32) uint32_t states[4][8][32];
-  alignas(32) uint16_t dec[8][32];
   for (int64_t p = 0; p < m / 32; ++p) {
-    for (int64_t w = 0; w < 32; ++w) {
-      const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
-      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-        const int64_t n = group_column(w, ki);
-        unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
-        decompress_group<Arith>(states, p, n, W, k, dec);
+    for (int64_t n = 0; n < k / 32; ++n) {
+      unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+      for (int submi = 0; submi < 2; ++submi) {
+        for (int q = 0; q < 4; ++q) {
+          for (int subki = 0; subki < 2; ++subki) {
+            decompress_quarter<Arith, Stream>(states[kSlotMap[submi][subki]], q,
+                                              W + (32 * p + 16 * submi) * k + 32 * n + 16 * subki,
+                                              k);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Outputs well beyond the L2 cache bypass it with streaming stores (32-byte
+// aligned rows): they would only evict the packed input, and streamed lines
+// need no read for ownership.
+constexpr int64_t kStreamBytes = 4 << 20;
+
+template <int R>
+TESK_AVX2 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const bool stream = m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 32 == 0;
+  const bool arith = use_arith();
+  if (stream) {
+    if (arith) {
+      decompress_walk<R, true, true>(packed, W, m, k);
+    } else {
+      decompress_walk<R, false, true>(packed, W, m, k);
+    }
+    _mm_sfence();
+  } else if (arith) {
+    decompress_walk<R, true, false>(packed, W, m, k);
+  } else {
+    decompress_walk<R, false, false>(packed, W, m, k);
+  }
+}
+
+// Decodes step j of one tile and writes it transposed: dst[c * ld + r] = v
+// or dst[c * ld + r] + v, v = scale * weight (a multiply then an add, as in
+// the scalar tier), tile row r, column c. Quarter q of the step (lanes 8q ..
+// 8q+7) holds rows 2q, 2q+1 by four column classes; an 8x4 transpose
+// (unpacks, then a permute restoring row order) gives each class's 8 rows,
+// tile column 2 * class + (j & 1) + 8 * (j >> 2), rows 8 lower for j & 2.
+template <bool Arith, bool Accum>
+TESK_AVX2 inline void decompress_step_f32t(const uint32_t (*st)[32], int j, float* dst,
+                                           int64_t ld, __m256 scale) {
+  __m256 a[4];
+  for (int q = 0; q < 4; ++q) {
+    a[q] = decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
+  }
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);  // r0c0 r2c0 r0c1 r2c1 | r1c0 r3c0 r1c1 r3c1
+  const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);  // the same for classes 2, 3
+  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);  // rows 4..7
+  const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
+  const __m256d t0d = _mm256_castps_pd(t0), t1d = _mm256_castps_pd(t1);
+  const __m256d t2d = _mm256_castps_pd(t2), t3d = _mm256_castps_pd(t3);
+  // Class c as rows 0, 2, 4, 6 | 1, 3, 5, 7.
+  const __m256 u[4] = {_mm256_castpd_ps(_mm256_unpacklo_pd(t0d, t2d)),
+                       _mm256_castpd_ps(_mm256_unpackhi_pd(t0d, t2d)),
+                       _mm256_castpd_ps(_mm256_unpacklo_pd(t1d, t3d)),
+                       _mm256_castpd_ps(_mm256_unpackhi_pd(t1d, t3d))};
+  const __m256i row_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int c = 0; c < 4; ++c) {
+    float* col = dst + (2 * c + (j & 1) + 8 * (j >> 2)) * ld + 8 * ((j >> 1) & 1);
+    __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(u[c], row_order), scale);
+    if constexpr (Accum) v = _mm256_add_ps(_mm256_loadu_ps(col), v);
+    _mm256_storeu_ps(col, v);
+  }
+}
+
+template <int R, bool Arith, bool Accum>
+TESK_AVX2 void decompress_f32t_walk(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                    int64_t k, int64_t c_begin, int64_t c_end, float scale) {
+  const Geom g = Geom::make(m, k, R);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  alignas(32) uint32_t states[4][8][32];
+  for (int64_t p = 0; p < m / 32; ++p) {
+    for (int64_t n = c_begin / 32; n < c_end / 32; ++n) {
+      unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+      for (int submi = 0; submi < 2; ++submi) {
+        for (int subki = 0; subki < 2; ++subki) {
+          float* tile = Wt + (32 * n + 16 * subki - c_begin) * ld + 32 * p + 16 * submi;
+          for (int j = 0; j < 8; ++j) {
+            decompress_step_f32t<Arith, Accum>(states[kSlotMap[submi][subki]], j, tile, ld,
+                                               vscale);
+          }
+        }
       }
     }
   }
 }
 
 template <int R>
-TESK_AVX2 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  if (use_arith()) {
-    decompress_walk<R, true>(packed, W, m, k);
+TESK_AVX2 void decompress_f32t_impl(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                    int64_t k, int64_t c_begin, int64_t c_end, float scale,
+                                    bool accum) {
+  const bool arith = use_arith();
+  if (arith && accum) {
+    decompress_f32t_walk<R, true, true>(packed, Wt, ld, m, k, c_begin, c_end, scale);
+  } else if (arith) {
+    decompress_f32t_walk<R, true, false>(packed, Wt, ld, m, k, c_begin, c_end, scale);
+  } else if (accum) {
+    decompress_f32t_walk<R, false, true>(packed, Wt, ld, m, k, c_begin, c_end, scale);
   } else {
-    decompress_walk<R, false>(packed, W, m, k);
+    decompress_f32t_walk<R, false, false>(packed, Wt, ld, m, k, c_begin, c_end, scale);
   }
 }
 
@@ -446,7 +535,19 @@ TESK_AVX2 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int
   }
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+TESK_AVX2 void decompress_f32t_avx2(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                   int64_t k, int64_t c_begin, int64_t c_end, int R, float scale,
+                                   bool accum) {
+  const DefaultFpEnv fp_env;  // the decoder and the scaling round with MXCSR
+  switch (R) {
+    case 1: return decompress_f32t_impl<1>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    case 2: return decompress_f32t_impl<2>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    case 3: return decompress_f32t_impl<3>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    default: return decompress_f32t_impl<4>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+  }
+}
+
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, decompress_f32t_avx2};
 
 }  // namespace
 

@@ -54,7 +54,14 @@ TESK_ZMM_FN void matmul_avx512(const uint16_t* packed, const float* x, float* y,
   zmm_matmul<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512};
+TESK_ZMM_FN void decompress_f32t_avx512(const uint16_t* packed, float* Wt, int64_t ld,
+                                        int64_t m, int64_t k, int64_t c_begin, int64_t c_end, int R,
+                                        float scale, bool accum) {
+  zmm_decompress_f32t<DecodeAvx512>(packed, Wt, ld, m, k, c_begin, c_end, R, scale, accum);
+}
+
+constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512,
+                             decompress_f32t_avx512};
 
 }  // namespace
 

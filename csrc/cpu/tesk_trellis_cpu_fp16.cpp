@@ -43,7 +43,14 @@ TESK_ZMM_FN void matmul_fp16(const uint16_t* packed, const float* x, float* y, i
   zmm_matmul<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16};
+TESK_ZMM_FN void decompress_f32t_fp16(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                      int64_t k, int64_t c_begin, int64_t c_end, int R, float scale,
+                                      bool accum) {
+  zmm_decompress_f32t<DecodeFp16>(packed, Wt, ld, m, k, c_begin, c_end, R, scale, accum);
+}
+
+constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16,
+                           decompress_f32t_fp16};
 
 }  // namespace
 

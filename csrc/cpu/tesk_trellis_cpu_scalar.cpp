@@ -4,9 +4,9 @@
 //
 // Block-range contract (every tier): a block is 32 output rows; matvec and
 // matmul compute the rows of blocks [blk_begin, blk_end) and write nothing
-// else; decompress writes all of W. Preconditions (checked by the callers):
-// m % 32 == 0, k % 64 == 0, packed holds (m/16)*(k/16) rows of 16*R words,
-// B <= 8, the decode tables are built.
+// else; decompress and decompress_f32t write all of W. Preconditions (checked
+// by the callers): m % 32 == 0, k % 64 == 0, packed holds (m/16)*(k/16) rows
+// of 16*R words, B <= 8, the decode tables are built.
 #include "tesk_trellis_cpu.h"
 #include "tesk_trellis_layout.h"
 
@@ -38,13 +38,17 @@ inline void walk_block(const uint16_t* packed, const Geom& g, int64_t p, Visit&&
   }
 }
 
-template <int R>
-void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+// Calls put(row, column, s) for every weight of the matrix in the columns
+// [c_begin, c_end) (multiples of 32), s its state. Every group is visited
+// once, in memory order: decompression does not depend on the order.
+template <int R, typename Put>
+inline void decode_walk(const uint16_t* packed, int64_t m, int64_t k, int64_t c_begin,
+                        int64_t c_end, Put&& put) {
   const Geom g = Geom::make(m, k, R);
   for (int64_t p = 0; p < m / 32; ++p) {
-    walk_block<R>(packed, g, p, [&](int64_t n, const uint16_t* buf) {
+    for (int64_t n = c_begin / 32; n < c_end / 32; ++n) {
       uint32_t chunks[4][32];
-      group_chunks<R>(buf, chunks);
+      group_chunks<R>(packed + group_offset<R>(g, p, n), chunks);
       for (int subki = 0; subki < 2; ++subki) {
         const int64_t k_tile = 32 * n + 16 * subki;
         for (int submi = 0; submi < 2; ++submi) {
@@ -53,21 +57,37 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
           for (int l = 0; l < 32; ++l) {
             uint16_t s[8];
             lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
-            uint16_t* w0 = W + (m_tile + (l >> 2)) * k + k_tile + 2 * (l & 3);
-            uint16_t* w8 = w0 + 8 * k;
-            w0[0] = g_lut16[s[0]];
-            w0[1] = g_lut16[s[1]];
-            w8[0] = g_lut16[s[2]];
-            w8[1] = g_lut16[s[3]];
-            w0[8] = g_lut16[s[4]];
-            w0[9] = g_lut16[s[5]];
-            w8[8] = g_lut16[s[6]];
-            w8[9] = g_lut16[s[7]];
+            const int64_t r = m_tile + (l >> 2);
+            const int64_t c = k_tile + 2 * (l & 3);
+            put(r, c, s[0]);
+            put(r, c + 1, s[1]);
+            put(r + 8, c, s[2]);
+            put(r + 8, c + 1, s[3]);
+            put(r, c + 8, s[4]);
+            put(r, c + 9, s[5]);
+            put(r + 8, c + 8, s[6]);
+            put(r + 8, c + 9, s[7]);
           }
         }
       }
-    });
+    }
   }
+}
+
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  decode_walk<R>(packed, m, k, 0, k,
+                 [&](int64_t r, int64_t c, uint16_t s) { W[r * k + c] = g_lut16[s]; });
+}
+
+template <int R>
+void decompress_f32t_impl(const uint16_t* packed, float* Wt, int64_t ld, int64_t m, int64_t k,
+                          int64_t c_begin, int64_t c_end, float scale, bool accum) {
+  decode_walk<R>(packed, m, k, c_begin, c_end, [&](int64_t r, int64_t c, uint16_t s) {
+    float& w = Wt[(c - c_begin) * ld + r];
+    const float v = scale * g_lut32[s];
+    w = accum ? w + v : v;
+  });
 }
 
 // acc[b][gi] / acc[b][gi + 8] += the lane's two bracketed four-term sums, for
@@ -159,7 +179,19 @@ void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, 
   }
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+void decompress_f32t_scalar(const uint16_t* packed, float* Wt, int64_t ld, int64_t m, int64_t k,
+                            int64_t c_begin, int64_t c_end, int R, float scale, bool accum) {
+  const DefaultFpEnv fp_env;
+  switch (R) {
+    case 1: return decompress_f32t_impl<1>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    case 2: return decompress_f32t_impl<2>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    case 3: return decompress_f32t_impl<3>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+    default: return decompress_f32t_impl<4>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum);
+  }
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
+                             decompress_f32t_scalar};
 
 }  // namespace
 

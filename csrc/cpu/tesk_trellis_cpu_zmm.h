@@ -76,8 +76,8 @@ constexpr int kZmmRoundNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 // (chunk << 16 | cont). Step j is bits [R*(8-j), R*(8-j)+16) of that window:
 // taken from C (shifted down by 16) when the window starts at bit 16 or
 // above, from E otherwise. Integer work throughout, so the states equal
-// those of unpack_group_states exactly. The products cut each state vector
-// out of C and E right before decoding it; decompression stores them all.
+// those of unpack_group_states exactly. Every kernel cuts each state vector
+// out of C and E right before decoding it.
 
 // Bits [SH, SH+16) of lanes holding WIDTH-bit values, zero-extended.
 template <int WIDTH, int SH>
@@ -98,13 +98,6 @@ TESK_ZMM_INLINE __m512i zmm_state(__m512i c, __m512i e) {
   } else {
     return zmm_window<e_width, sh>(e);
   }
-}
-
-// st[j][16h .. 16h+15] for j = 0..7.
-template <int R, int... J>
-TESK_ZMM_INLINE void zmm_store_lane_states(uint32_t (*st)[32], int h, __m512i c, __m512i e,
-                                           std::integer_sequence<int, J...>) {
-  (_mm512_store_si512(st[J] + 16 * h, zmm_state<R, J>(c, e)), ...);
 }
 
 // R = 1: one dword per lane (its four 8-bit chunks, slot 0 lowest); the
@@ -235,84 +228,180 @@ TESK_ZMM_INLINE void zmm_group_bits(const uint16_t* buf, __m512i (*c)[2], __m512
   }
 }
 
-// states[slot][j][l] of one group.
-template <int R>
-TESK_ZMM_INLINE void zmm_unpack_states(const uint16_t* buf, uint32_t (*states)[8][32]) {
-  __m512i c[4][2], e[4][2];
-  zmm_group_bits<R>(buf, c, e);
-  for (int slot = 0; slot < 4; ++slot) {
-    for (int h = 0; h < 2; ++h) {
-      zmm_store_lane_states<R>(states[slot], h, c[slot][h], e[slot][h],
-                               std::make_integer_sequence<int, 8>{});
-    }
+// ---- Decompression.
+//
+// Decompression writes every group once, so it visits the groups in memory
+// order (packed words and output rows both run forward), not in the
+// products' warp order, and cuts each state vector out of C and E right
+// before decoding it, as the products do.
+
+// Step J of one tile as fp16 bits, lanes 0..31: the decoders' values are
+// fp16 values, so the conversion is exact.
+template <class D, int R, bool ARITH, int J>
+TESK_ZMM_INLINE __m512i zmm_step_bits(const __m512i* c, const __m512i* e) {
+  const __m256i lo = _mm512_cvtps_ph(D::decode16(zmm_state<R, J>(c[0], e[0]), ARITH),
+                                     kZmmRoundNearest);
+  const __m256i hi = _mm512_cvtps_ph(D::decode16(zmm_state<R, J>(c[1], e[1]), ARITH),
+                                     kZmmRoundNearest);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+template <class D, int R, bool ARITH, int... J>
+TESK_ZMM_INLINE void zmm_tile_bits(const __m512i* c, const __m512i* e, __m512i* d,
+                                   std::integer_sequence<int, J...>) {
+  ((d[J] = zmm_step_bits<D, R, ARITH, J>(c, e)), ...);
+}
+
+// One 64-byte output row, a streaming store with STREAM.
+template <bool STREAM>
+TESK_ZMM_INLINE void zmm_store_row64(uint16_t* dst, __m512i row) {
+  if constexpr (STREAM) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), row);
+  } else {
+    _mm512_storeu_si512(dst, row);
   }
 }
 
-// ---- Decompression.
-
-// d[j] = the weights of step j of lanes 16h..16h+15 of the tile st.
-template <class D, bool ARITH>
-TESK_ZMM_INLINE void zmm_decode_half(const uint32_t (*st)[32], int h, __m512* d) {
-  for (int j = 0; j < 8; ++j) d[j] = D::decode16(_mm512_load_si512(st[j] + 16 * h), ARITH);
-}
-
-TESK_ZMM_INLINE void zmm_store_row(uint16_t* dst, __m256i row) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
-}
-
-// Writes one 16x16 tile at dst (row stride k) from d[j], the tile's fp16 bits
-// of step j for lanes 0..31. Unpacking steps 0/1 (4/5) word by word gives,
-// in 128-bit lane q, tile row 2q (low unpack) or 2q + 1 (high unpack),
-// columns 0..7 (8..15); steps 2/3, 6/7 give the rows 8 below. A qword
-// permute joins the two column halves of two rows.
-TESK_ZMM_INLINE void zmm_store_tile(uint16_t* dst, int64_t k, const __m512i* d) {
+// Writes the 16 rows x 32 columns of one group row half at dst (row stride
+// k) from d[subki][j], the fp16 bits of step j for lanes 0..31 of the tile
+// in column half subki. Unpacking steps 0/1 (4/5) word by word gives, in
+// 128-bit lane q, tile row 2q (low unpack) or 2q + 1 (high unpack), columns
+// 0..7 (8..15); steps 2/3, 6/7 give the rows 8 below. A qword permute joins
+// the two column quarters of a tile row, a 256-bit shuffle the two tiles:
+// every store is one whole 64-byte row.
+template <bool STREAM>
+TESK_ZMM_INLINE void zmm_store_group_rows(uint16_t* dst, int64_t k, const __m512i (*d)[8]) {
   const __m512i rows_01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);   // lanes 0, 1
   const __m512i rows_23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // lanes 2, 3
   for (int down = 0; down < 2; ++down) {
-    const __m512i* dl = d + 2 * down;  // columns 0..7 from dl[0], dl[1]; 8..15 from dl[4], dl[5]
-    const __m512i cols[2][2] = {
-        {_mm512_unpacklo_epi16(dl[0], dl[1]), _mm512_unpacklo_epi16(dl[4], dl[5])},
-        {_mm512_unpackhi_epi16(dl[0], dl[1]), _mm512_unpackhi_epi16(dl[4], dl[5])}};
     for (int odd = 0; odd < 2; ++odd) {
-      const __m512i lo = _mm512_permutex2var_epi64(cols[odd][0], rows_01, cols[odd][1]);
-      const __m512i hi = _mm512_permutex2var_epi64(cols[odd][0], rows_23, cols[odd][1]);
-      uint16_t* row = dst + (8 * down + odd) * k;  // tile row 2q + odd (+ 8) for lane q
-      zmm_store_row(row, _mm512_castsi512_si256(lo));
-      zmm_store_row(row + 2 * k, _mm512_extracti64x4_epi64(lo, 1));
-      zmm_store_row(row + 4 * k, _mm512_castsi512_si256(hi));
-      zmm_store_row(row + 6 * k, _mm512_extracti64x4_epi64(hi, 1));
+      __m512i lo[2], hi[2];  // [subki]: tile rows (2q + odd) for lanes q = 0, 1 / q = 2, 3
+      for (int subki = 0; subki < 2; ++subki) {
+        const __m512i* dl = d[subki] + 2 * down;
+        const __m512i c0 =
+            odd ? _mm512_unpackhi_epi16(dl[0], dl[1]) : _mm512_unpacklo_epi16(dl[0], dl[1]);
+        const __m512i c1 =
+            odd ? _mm512_unpackhi_epi16(dl[4], dl[5]) : _mm512_unpacklo_epi16(dl[4], dl[5]);
+        lo[subki] = _mm512_permutex2var_epi64(c0, rows_01, c1);
+        hi[subki] = _mm512_permutex2var_epi64(c0, rows_23, c1);
+      }
+      uint16_t* row = dst + (8 * down + odd) * k;
+      zmm_store_row64<STREAM>(row, _mm512_shuffle_i64x2(lo[0], lo[1], 0x44));
+      zmm_store_row64<STREAM>(row + 2 * k, _mm512_shuffle_i64x2(lo[0], lo[1], 0xEE));
+      zmm_store_row64<STREAM>(row + 4 * k, _mm512_shuffle_i64x2(hi[0], hi[1], 0x44));
+      zmm_store_row64<STREAM>(row + 6 * k, _mm512_shuffle_i64x2(hi[0], hi[1], 0xEE));
     }
   }
 }
 
-template <class D, int R, bool ARITH>
+template <class D, int R, bool ARITH, bool STREAM>
 TESK_ZMM_FN void zmm_decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  alignas(64) uint32_t states[4][8][32];
   for (int64_t p = 0; p < m / 32; ++p) {
-    for (int64_t w = 0; w < 32; ++w) {
-      const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
-      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-        const int64_t n = group_column(w, ki);
-        zmm_unpack_states<R>(packed + group_offset<R>(g, p, n), states);
+    for (int64_t n = 0; n < k / 32; ++n) {
+      __m512i c[4][2], e[4][2];
+      zmm_group_bits<R>(packed + group_offset<R>(g, p, n), c, e);
+      for (int submi = 0; submi < 2; ++submi) {
+        __m512i dec[2][8];  // [subki][j]: step j of lanes 0..31
         for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 32 * n + 16 * subki;
-          for (int submi = 0; submi < 2; ++submi) {
-            const int64_t m_tile = 32 * p + 16 * submi;
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            __m512 halves[2][8];
-            zmm_decode_half<D, ARITH>(st, 0, halves[0]);
-            zmm_decode_half<D, ARITH>(st, 1, halves[1]);
-            // Decoded weights are exact fp16 values, so the conversion back
-            // to fp16 is exact: dec[j] holds step j of lanes 0..31.
-            __m512i dec[8];
-            for (int j = 0; j < 8; ++j) {
-              const __m256i lo = _mm512_cvtps_ph(halves[0][j], _MM_FROUND_TO_NEAREST_INT);
-              const __m256i hi = _mm512_cvtps_ph(halves[1][j], _MM_FROUND_TO_NEAREST_INT);
-              dec[j] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-            }
-            zmm_store_tile(W + m_tile * k + k_tile, k, dec);
-          }
+          const int slot = kSlotMap[submi][subki];
+          zmm_tile_bits<D, R, ARITH>(c[slot], e[slot], dec[subki],
+                                     std::make_integer_sequence<int, 8>{});
+        }
+        zmm_store_group_rows<STREAM>(W + (32 * p + 16 * submi) * k + 32 * n, k, dec);
+      }
+    }
+  }
+}
+
+// Outputs well beyond the L2 cache bypass it with streaming stores (64-byte
+// aligned rows): they would only evict the packed input, and streamed lines
+// need no read for ownership.
+constexpr int64_t kStreamBytes = 4 << 20;
+
+template <class D, int R>
+TESK_ZMM_FN void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const bool stream = m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0;
+  const bool arith = zmm_use_arith();
+  if (stream) {
+    if (arith) {
+      zmm_decompress_run<D, R, true, true>(packed, W, m, k);
+    } else {
+      zmm_decompress_run<D, R, false, true>(packed, W, m, k);
+    }
+    _mm_sfence();
+  } else if (arith) {
+    zmm_decompress_run<D, R, true, false>(packed, W, m, k);
+  } else {
+    zmm_decompress_run<D, R, false, false>(packed, W, m, k);
+  }
+  _mm256_zeroupper();
+}
+
+// The fp32 panels of the large-batch products: one tile transposed.
+//
+// Lane i = 4r + c (row r, column class c) of a tile-half vector goes to
+// 128-bit lane c, position r.
+TESK_ZMM_INLINE __m512i zmm_class_major_idx() {
+  return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+// Step J of lanes 16h..16h+15 of one tile, for h = 0, 1.
+template <class D, int R, bool ARITH, int... J>
+TESK_ZMM_INLINE void zmm_tile_f32(const __m512i* c, const __m512i* e, __m512 (*d)[8],
+                                  std::integer_sequence<int, J...>) {
+  ((d[0][J] = D::decode16(zmm_state<R, J>(c[0], e[0]), ARITH)), ...);
+  ((d[1][J] = D::decode16(zmm_state<R, J>(c[1], e[1]), ARITH)), ...);
+}
+
+// Writes the 16 columns of one tile transposed: dst[c * ld + r] = v or
+// dst[c * ld + r] + v, v = scale * weight, tile row r, tile column c;
+// d[h][j] is step j of lanes 16h..16h+15. For step j and column class q,
+// the tile column is 2q + (j & 1) + 8 * (j >> 2) and its 16 rows are, four
+// each, lanes q, q+4, q+8, q+12 of d[0][j], d[1][j], d[0][j^2], d[1][j^2]:
+// a lane permute per vector and a 4x4 transpose of 128-bit lanes make one
+// 16-row column per vector. The scaling is a multiply then an add, never
+// fused, as in the scalar tier.
+template <bool ACCUM>
+TESK_ZMM_INLINE void zmm_store_tile_f32t(float* dst, int64_t ld, const __m512 (*d)[8],
+                                         __m512 scale) {
+  const __m512i cm = zmm_class_major_idx();
+  for (int j : {0, 1, 4, 5}) {
+    const __m512 p0 = _mm512_permutexvar_ps(cm, d[0][j]);      // rows 0..3
+    const __m512 p1 = _mm512_permutexvar_ps(cm, d[1][j]);      // rows 4..7
+    const __m512 p2 = _mm512_permutexvar_ps(cm, d[0][j + 2]);  // rows 8..11
+    const __m512 p3 = _mm512_permutexvar_ps(cm, d[1][j + 2]);  // rows 12..15
+    const __m512 t0 = _mm512_shuffle_f32x4(p0, p1, 0x44);      // p0.0 p0.1 p1.0 p1.1
+    const __m512 t1 = _mm512_shuffle_f32x4(p0, p1, 0xEE);      // p0.2 p0.3 p1.2 p1.3
+    const __m512 t2 = _mm512_shuffle_f32x4(p2, p3, 0x44);
+    const __m512 t3 = _mm512_shuffle_f32x4(p2, p3, 0xEE);
+    const __m512 cols[4] = {_mm512_shuffle_f32x4(t0, t2, 0x88), _mm512_shuffle_f32x4(t0, t2, 0xDD),
+                            _mm512_shuffle_f32x4(t1, t3, 0x88), _mm512_shuffle_f32x4(t1, t3, 0xDD)};
+    for (int q = 0; q < 4; ++q) {
+      float* col = dst + (2 * q + (j & 1) + 8 * (j >> 2)) * ld;
+      __m512 v = _mm512_mul_ps(cols[q], scale);
+      if constexpr (ACCUM) v = _mm512_add_ps(_mm512_loadu_ps(col), v);
+      _mm512_storeu_ps(col, v);
+    }
+  }
+}
+
+template <class D, int R, bool ARITH, bool ACCUM>
+TESK_ZMM_FN void zmm_decompress_f32t_run(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                         int64_t k, int64_t c_begin, int64_t c_end, float scale) {
+  const Geom g = Geom::make(m, k, R);
+  const __m512 vscale = _mm512_set1_ps(scale);
+  for (int64_t p = 0; p < m / 32; ++p) {
+    for (int64_t n = c_begin / 32; n < c_end / 32; ++n) {
+      __m512i c[4][2], e[4][2];
+      zmm_group_bits<R>(packed + group_offset<R>(g, p, n), c, e);
+      for (int submi = 0; submi < 2; ++submi) {
+        for (int subki = 0; subki < 2; ++subki) {
+          const int slot = kSlotMap[submi][subki];
+          __m512 d[2][8];
+          zmm_tile_f32<D, R, ARITH>(c[slot], e[slot], d, std::make_integer_sequence<int, 8>{});
+          float* tile = Wt + (32 * n + 16 * subki - c_begin) * ld + 32 * p + 16 * submi;
+          zmm_store_tile_f32t<ACCUM>(tile, ld, d, vscale);
         }
       }
     }
@@ -320,11 +409,19 @@ TESK_ZMM_FN void zmm_decompress_run(const uint16_t* packed, uint16_t* W, int64_t
 }
 
 template <class D, int R>
-TESK_ZMM_FN void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  if (zmm_use_arith()) {
-    zmm_decompress_run<D, R, true>(packed, W, m, k);
+TESK_ZMM_FN void zmm_decompress_f32t_impl(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                          int64_t k, int64_t c_begin, int64_t c_end, float scale,
+                                          bool accum) {
+  const DefaultFpEnv fp_env;  // the scaling rounds with MXCSR
+  const bool arith = zmm_use_arith();
+  if (arith && accum) {
+    zmm_decompress_f32t_run<D, R, true, true>(packed, Wt, ld, m, k, c_begin, c_end, scale);
+  } else if (arith) {
+    zmm_decompress_f32t_run<D, R, true, false>(packed, Wt, ld, m, k, c_begin, c_end, scale);
+  } else if (accum) {
+    zmm_decompress_f32t_run<D, R, false, true>(packed, Wt, ld, m, k, c_begin, c_end, scale);
   } else {
-    zmm_decompress_run<D, R, false>(packed, W, m, k);
+    zmm_decompress_f32t_run<D, R, false, false>(packed, Wt, ld, m, k, c_begin, c_end, scale);
   }
   _mm256_zeroupper();
 }
@@ -541,6 +638,18 @@ TESK_ZMM_FN void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, 
     case 2: return zmm_decompress_impl<D, 2>(packed, W, m, k);
     case 3: return zmm_decompress_impl<D, 3>(packed, W, m, k);
     default: return zmm_decompress_impl<D, 4>(packed, W, m, k);
+  }
+}
+
+template <class D>
+TESK_ZMM_FN void zmm_decompress_f32t(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                     int64_t k, int64_t c0, int64_t c1, int R, float scale,
+                                     bool accum) {
+  switch (R) {
+    case 1: return zmm_decompress_f32t_impl<D, 1>(packed, Wt, ld, m, k, c0, c1, scale, accum);
+    case 2: return zmm_decompress_f32t_impl<D, 2>(packed, Wt, ld, m, k, c0, c1, scale, accum);
+    case 3: return zmm_decompress_f32t_impl<D, 3>(packed, Wt, ld, m, k, c0, c1, scale, accum);
+    default: return zmm_decompress_f32t_impl<D, 4>(packed, Wt, ld, m, k, c0, c1, scale, accum);
   }
 }
 

@@ -1,0 +1,101 @@
+"""Large batches: the fused linear layer above the decode kernels' 8 rows
+multiplies panels of decoded weights (fp32, or bf16 for bf16 activations)."""
+import numpy as np
+import pytest
+import torch
+
+import reference as ref
+from conftest import AVAILABLE, using
+from test_linear import Layer, meta_of
+
+EPS32 = float(np.finfo(np.float32).eps)
+U_BF16 = 2.0 ** -9  # unit roundoff of bfloat16 (8 significant bits)
+ops = torch.ops.tesk
+
+
+def rows(seed, B, k, dtype=torch.float32):
+    return torch.from_numpy(np.random.default_rng(seed).standard_normal((B, k))).to(dtype)
+
+
+# seed, m, k, stage bits: several panels, a partial 2048-column stretch (k =
+# 2112), a block count no panel height divides, and a one-bit second stage.
+SHAPES = [(1, 96, 192, (2, None)), (2, 320, 2112, (3, 1)), (3, 224, 128, (4, 2))]
+
+
+@pytest.mark.parametrize("B", [9, 16, 33, 512])
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: "seed%d-%dx%d-R%s/%s" % (*s[:3], *s[3]))
+def test_large_batches_match_the_layer_formula(B, shape):
+    seed, m, k, stages = shape
+    layer = Layer(seed, m, k, *stages)
+    x = rows(seed + B, B, k)
+    y = layer(x)
+    assert y.dtype == torch.float32 and y.shape == (B, m) and y.is_contiguous()
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"seed {seed} {m}x{k} B {B}: error {err}"
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("B", [9, 64])
+def test_tiers_give_identical_large_batches(B, threads):
+    """The panels decode bit-identical fp32 weights on every tier (at B = 64
+    a panel is four blocks by 2048 columns, then 64). Across thread counts
+    the results agree only within fp32 rounding: MKL's sgemm sums a long
+    reduction differently when more threads are configured."""
+    layer = Layer(5, 288, 2112, 3, 1)
+    x = rows(5, B, 2112)
+    torch.set_num_threads(threads)
+    results = {}
+    for tier in AVAILABLE:
+        with using(tier):
+            results[tier] = layer(x)
+    (first, y0), *rest = results.items()
+    for tier, y in rest:
+        pos = ref.first_difference(y0.numpy(), y.numpy())
+        assert pos is None, f"B {B}, {threads} threads: {first} and {tier} differ first at {pos}"
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y0.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"B {B}, {threads} threads: error {err}"
+
+
+@pytest.mark.parametrize("B", [9, 64])
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)])
+def test_bf16_activations_stay_within_the_bf16_bound(B, stages):
+    """bf16 rounds the transformed activations and the panel weights (2^-9
+    relative each) and the GEMM result (2^-9), then the output (2^-9); the
+    products accumulate in fp32. Per output the difference from the fp32 path
+    is at most u |y| + sqrt(bs) * wscale * max over rows of ((2u + u^2 + 2k
+    eps32) (|W| |xr|) + u |z|), z = W xr, the output transform (blocks of bs)
+    spreading one row's error over at most sqrt(bs) times its size."""
+    m, k = 128, 256
+    layer = Layer(60 + B, m, k, *stages)
+    x = rows(60 + B, B, k, torch.bfloat16)
+    kwargs = {}
+    if layer.p2 is not None:
+        kwargs = dict(packed2=torch.from_numpy(layer.p2), inv_resid_scale2=layer.inv_rs2)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    y16 = ops.fused_linear(x, *args, **kwargs)
+    y32 = ops.fused_linear(x.float(), *args, **kwargs)
+    assert y16.dtype == torch.bfloat16 and y16.shape == (B, m)
+    _, xr = layer.reference(x.double().numpy())
+    z = xr @ layer.W.T
+    mag = np.abs(xr) @ np.abs(layer.W).T
+    u = U_BF16
+    row_err = ((2 * u + u * u + 2 * k * EPS32) * mag + u * np.abs(z)).max(axis=1, keepdims=True)
+    bs = max(b for _, b in layer.bm)
+    bound = u * np.abs(y32.double().numpy()) + np.sqrt(bs) * layer.wscale * row_err
+    diff = np.abs(y16.double().numpy() - y32.double().numpy())
+    assert np.all(diff <= bound), f"B {B}: worst ratio {np.max(diff / bound):.3f}"
+    # The bound is not vacuous: bf16 really differs from fp32, by far less than y.
+    assert diff.max() > 0 and diff.max() < 0.05 * np.abs(y32.double().numpy()).max()
+
+
+def test_bf16_small_batches_compute_in_fp32():
+    """At most 8 rows run the fp32 decode kernels whatever the input dtype:
+    the result is the fp32 path's, rounded once to bf16."""
+    layer = Layer(70, 64, 128, 2)
+    x = rows(70, 8, 128, torch.bfloat16)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
