@@ -13,7 +13,7 @@ from safetensors.torch import load_file, save_file
 from torch import nn
 
 import tesk
-from tesk.checkpoint import CheckpointError
+from tesk.checkpoint import CheckpointError, read_header
 from tesk.nn import TrellisLinear
 from test_torch_ops import dense_f64
 
@@ -115,6 +115,8 @@ def test_minilm_checkpoint_in_fresh_process(minilm, tmp_path):
     config = json.loads((minilm.hf_dir / "config.json").read_text())
     assert config["quantization_config"]["quant_method"] == "tesk"
     assert config["quantization_config"]["layers"] == header["layers"]
+    # The sentence-transformers directory (written by transformers' save_pretrained) has the same header.
+    assert read_header(minilm.st_dir)["layers"] == header["layers"]
 
     out = tmp_path / "embeddings.safetensors"
     run = subprocess.run(
