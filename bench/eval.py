@@ -3,8 +3,8 @@
 For 2, 3, 4 and 2+2 bits: embeddings of 256 real sentences against the fp32
 model (mean and min cosine, nearest-neighbour agreement), quantization time
 on the machine's cores, checkpoint size, and sentence throughput of the
-model's forward pass at batch 1 and 32 against fp32 and bf16 (bf16 weights
-and activations).
+model's forward pass at batch 1 (64 sentences) and 32 (all 256) against
+fp32 and bf16 (bf16 weights and activations).
 
 The sentences are prose that ships inside installed packages: the dataset
 descriptions and docstrings of scikit-learn, cut into sentences, filtered
@@ -39,7 +39,8 @@ from common import print_table  # noqa: E402
 
 CONFIGS = [(4, None), (3, None), (2, None), (2, 2)]
 N_SENTENCES = 256
-ROUNDS = 5
+ROUNDS = 3
+BATCH1_SENTENCES = 64  # batch 1 runs over the first 64 sentences
 
 
 def _sentences_of(text):
@@ -148,9 +149,9 @@ def main():
     bf16 = copy.deepcopy(fp32).to(torch.bfloat16)
     models = {"fp32": fp32, "bf16": bf16, **{f"tesk {k}": v for k, v in quantized.items()}}
     speed = {}
-    for size in (1, 32):
+    for size, count in ((1, BATCH1_SENTENCES), (32, len(texts))):
         batches = [tokenizer(texts[i:i + size], padding=True, return_tensors="pt")
-                   for i in range(0, len(texts), size)]
+                   for i in range(0, count, size)]
         speed[size] = throughput(models, batches)
     rows = []
     for name in models:

@@ -111,11 +111,21 @@ def check_header(header, source):
 
 
 def read_header(directory):
+    """The checked header of a checkpoint directory: tesk.json, or else the
+    quantization_config of its config.json (a directory transformers'
+    save_pretrained wrote)."""
     path = os.path.join(directory, HEADER_FILE)
-    if not os.path.isfile(path):
-        raise CheckpointError(f"{directory}: no {HEADER_FILE} (not a tesk checkpoint)")
-    with open(path, encoding="utf-8") as f:
-        header = json.load(f)
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as f:
+            header = json.load(f)
+    else:
+        config = os.path.join(directory, "config.json")
+        header = None
+        if os.path.isfile(config):
+            with open(config, encoding="utf-8") as f:
+                header = json.load(f).get("quantization_config")
+        if not isinstance(header, dict) or header.get("quant_method") != "tesk":
+            raise CheckpointError(f"{directory}: no {HEADER_FILE} (not a tesk checkpoint)")
     check_header(header, directory)
     return header
 

@@ -3,13 +3,15 @@
     import tesk
     report = tesk.quantize_(model, bits=4)                  # in place
     report = tesk.quantize_(model, bits={"*.attention.*": 4, "*": 3})
+    report = tesk.quantize_(model, bits=2, calibration=batches)  # output-aware rounding
     print(report)                                           # one line per layer and a total
 
 Each accepted `nn.Linear` becomes a `tesk.nn.TrellisLinear` (bias kept,
 widths the kernels cannot take zero-padded inside the layer). Layers are
 quantized one at a time and swapped into the model at once, so the float
 weight of a layer is freed before the next is encoded (unless the caller
-still holds it).
+still holds it). With calibration batches, forward hooks collect each
+layer's input second moment, one layer at a time, for calibrated rounding.
 """
 import dataclasses
 import fnmatch
@@ -17,10 +19,12 @@ import sys
 import time
 from typing import Optional
 
+import torch
 from torch import nn
 from tqdm import tqdm
 
 from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _check_bits, _round_up
+from .quant import HessianAccumulator
 
 
 @dataclasses.dataclass
@@ -36,6 +40,8 @@ class LayerReport:
     seconds: float
     float_bytes: int  # of the float weight that was replaced
     packed_bytes: int
+    calibrated: bool = False  # rounded for the output error on the calibration inputs
+
 
     @property
     def bits_label(self):
@@ -43,7 +49,7 @@ class LayerReport:
 
     def line(self):
         return (f"{self.fqn}  {self.out_features}x{self.in_features}  {self.bits_label} bits  "
-                f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s")
+                f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s" + ("  calibrated" if self.calibrated else ""))
 
 
 @dataclasses.dataclass
@@ -170,7 +176,35 @@ def _tiles(layer):
     return _round_up(layer.out_features, ROW_MULTIPLE) * _round_up(layer.in_features, COL_MULTIPLE) // 256
 
 
-def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None):
+def _run(model, batch):
+    if isinstance(batch, dict):
+        return model(**batch)
+    if isinstance(batch, (tuple, list)):
+        return model(*batch)
+    return model(batch)
+
+
+def _input_moment(model, linear, calibration):
+    """H = E[x x^T] of the inputs `linear` receives while the model runs the
+    calibration batches (in eval mode, without gradients), or None if none
+    reaches it."""
+    acc = HessianAccumulator(linear.in_features)
+    handle = linear.register_forward_pre_hook(acc.hook)
+    modes = {m: m.training for m in model.modules()}
+    try:
+        model.eval()
+        with torch.no_grad():
+            for batch in calibration:
+                _run(model, batch)
+    finally:
+        handle.remove()
+        for m, training in modes.items():
+            m.training = training
+    return acc.hessian() if acc.count else None
+
+
+def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
+              calibration=None, sequential=False):
     """Replace, in place, every nn.Linear of `model` by a TrellisLinear.
 
     bits: 2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
@@ -184,36 +218,59 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     progress: one line per layer and a bar with an ETA on stderr; None shows
       them when stderr is a terminal.
     max_block: no Hadamard block wider than this (a power of two).
+    calibration: batches of model inputs (a dict is passed as keyword
+      arguments, a tuple or list as positional arguments, anything else as
+      the one argument). Each layer is then rounded to minimise its output
+      error on the inputs it receives, H = E[x x^T] (see
+      tesk.quant.quantize_linear), instead of its weight error. The model
+      runs over all the batches once per layer, keeping one layer's H at a
+      time; the float weights stay until every layer is done. A layer the
+      batches never reach is rounded for its weight error.
+    sequential: with calibration, swap each layer in as soon as it is done,
+      so that later layers are calibrated on the outputs of the quantized
+      earlier ones (what makes the best models); the float weights then go
+      as the layers are done.
 
     Left in float, with the reason in the report: linears inside
     nn.MultiheadAttention (its forward reads the weight itself) and linears
     whose weight is tied to another module (e.g. an output embedding).
+    Without calibration, layers are swapped in one at a time, so the float
+    weight of a layer is freed before the next one is encoded.
     Returns a QuantizeReport; every argument is checked before any layer changes.
     """
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     plan, skipped = plan_layers(model, bits, bits2, filter_fn)
+    if calibration is not None:
+        calibration = list(calibration)  # run once per layer
+    deferred = calibration is not None and not sequential
     show = sys.stderr.isatty() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1])) for places, _, _ in plan)
     start = time.perf_counter()
-    layers = []
+    layers, pending = [], []
     with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
         for places, b, b2 in plan:
             parent, name, fqn = places[0]
             linear = getattr(parent, name)
             t0 = time.perf_counter()
+            hessian = None if calibration is None else _input_moment(model, linear, calibration)
             layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
-                                             progress=False)
-            replace_module(places, layer)
+                                             progress=False, hessian=hessian)
+            if deferred:
+                pending.append((places, layer))
+            else:
+                replace_module(places, layer)
             report = LayerReport(fqn, layer.in_features, layer.out_features, b, b2, layer.rel_error,
                                  time.perf_counter() - t0,
                                  linear.weight.numel() * linear.weight.element_size(),
-                                 layer.packed_bytes())
-            del linear  # the float weight goes with the last reference
+                                 layer.packed_bytes(), hessian is not None)
+            del linear, hessian  # the float weight goes with the last reference
             layers.append(report)
             if show:
                 bar.write(report.line(), file=sys.stderr)
             bar.update(_tiles(layer))
+    for places, layer in pending:
+        replace_module(places, layer)
     hf = transformers_side()
     if hf is not None:
         hf.attach(model)

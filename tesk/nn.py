@@ -77,7 +77,8 @@ class TrellisLinear(nn.Module):
     def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
         """Quantize an nn.Linear (weights and bias copied, the linear is left unchanged).
 
-        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress). The
+        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, or the
+        (in_features, in_features) `hessian` of calibrated rounding). The
         layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
         """
         if not isinstance(linear, nn.Linear):
@@ -88,6 +89,10 @@ class TrellisLinear(nn.Module):
                     dtype=None if linear.bias is None else linear.bias.dtype)
         padded = weight.new_zeros((layer.m_pad, layer.n_pad))
         padded[:out_f, :in_f] = weight
+        hessian = quant_kwargs.get("hessian")
+        if hessian is not None and layer.n_pad != in_f:
+            # The padded inputs are always zero, and so are their moments.
+            quant_kwargs["hessian"] = F.pad(hessian, (0, layer.n_pad - in_f, 0, layer.n_pad - in_f))
         if max_block is not None:
             quant_kwargs["max_block"] = max_block
         q = quantize_linear(padded, bits, seed=seed, bits2=bits2, **quant_kwargs)

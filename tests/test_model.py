@@ -13,8 +13,9 @@ from safetensors.torch import load_file, save_file
 from torch import nn
 
 import tesk
-from tesk.checkpoint import CheckpointError
+from tesk.checkpoint import CheckpointError, read_header
 from tesk.nn import TrellisLinear
+from tesk.quant import HessianAccumulator
 from test_torch_ops import dense_f64
 
 SENTENCES = [
@@ -115,6 +116,8 @@ def test_minilm_checkpoint_in_fresh_process(minilm, tmp_path):
     config = json.loads((minilm.hf_dir / "config.json").read_text())
     assert config["quantization_config"]["quant_method"] == "tesk"
     assert config["quantization_config"]["layers"] == header["layers"]
+    # The sentence-transformers directory (written by transformers' save_pretrained) has the same header.
+    assert read_header(minilm.st_dir)["layers"] == header["layers"]
 
     out = tmp_path / "embeddings.safetensors"
     run = subprocess.run(
@@ -261,6 +264,53 @@ def test_bits_refused_before_any_change():
     with pytest.raises(ValueError, match=r"bits\['out'\] must be one of \(2, 3, 4\), got 5"):
         tesk.quantize_(model, {"proj": 2, "out": 5})
     assert isinstance(model.proj, nn.Linear)
+
+
+class Mlp(nn.Module):
+    """Two layers (the second one padded: 100 inputs), dropout between them, and a
+    layer the forward never calls."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(11)
+        self.up = nn.Linear(64, 100)
+        self.drop = nn.Dropout(0.5)
+        self.down = nn.Linear(100, 64)
+        self.unused = nn.Linear(64, 32)
+
+    def forward(self, x):
+        return self.down(self.drop(torch.relu(self.up(x))))
+
+
+def _moment(model, name, batches):
+    """E[x x^T] of a layer's inputs over the batches, in eval mode."""
+    layer = model.get_submodule(name)
+    acc = HessianAccumulator(layer.in_features)
+    handle = layer.register_forward_pre_hook(acc.hook)
+    with torch.no_grad():
+        for x in batches:
+            model.eval()(x)
+    handle.remove()
+    return acc.hessian()
+
+
+@pytest.mark.parametrize("sequential", [False, True])
+def test_calibration_hooks(sequential):
+    """Each layer is rounded for the moment of the inputs it sees: those of the
+    float model, or (sequential) those of the already quantized earlier layers."""
+    torch.manual_seed(12)
+    batches = [torch.randn(16, 64) * torch.logspace(-2, 1, 64) for _ in range(3)]
+    model, ref = Mlp().train(), Mlp()
+    report = tesk.quantize_(model, 2, calibration=iter(batches), sequential=sequential)
+    assert [(r.fqn, r.calibrated) for r in report.layers] == [("up", True), ("down", True), ("unused", False)]
+    assert model.training and model.drop.training  # calibration ran in eval mode, modes restored
+    up = TrellisLinear.from_float(ref.up, 2, hessian=_moment(ref, "up", batches))
+    if sequential:
+        ref.up = up
+    down = TrellisLinear.from_float(ref.down, 2, hessian=_moment(ref, "down", batches))
+    assert torch.equal(model.up.packed, up.packed) and torch.equal(model.down.packed, down.packed)
+    assert torch.equal(model.unused.packed, TrellisLinear.from_float(ref.unused, 2).packed)
+    assert not torch.equal(down.packed, TrellisLinear.from_float(ref.down, 2).packed)
 
 
 def _tiny_bert(directory):
