@@ -1,10 +1,15 @@
 """Whole-model quality and speed: all-MiniLM-L6-v2 quantized with tesk.quantize_.
 
-For 2, 3, 4 and 2+2 bits: embeddings of 256 real sentences against the fp32
-model (mean and min cosine, nearest-neighbour agreement), quantization time
-on the machine's cores, checkpoint size, and sentence throughput of the
-model's forward pass at batch 1 (64 sentences) and 32 (all 256) against
-fp32 and bf16 (bf16 weights and activations).
+For 2, 3, 4 and 2+2 bits, each rounded for the weight error and calibrated
+(rounded for the output error on 128 calibration sentences, disjoint from
+the evaluation set; 2 bits also calibrated sequentially): embeddings of 256
+real sentences against the fp32 model (mean and min cosine,
+nearest-neighbour agreement), quantization time on the machine's cores,
+checkpoint size; each layer's relative output error on held-out
+activations (the evaluation sentences' inputs to that layer in the fp32
+model); and sentence throughput of the model's forward pass at batch 1 (64
+sentences) and 32 (all 256) against fp32 and bf16 (bf16 weights and
+activations).
 
 The sentences are prose that ships inside installed packages: the dataset
 descriptions and docstrings of scikit-learn, cut into sentences, filtered
@@ -37,8 +42,13 @@ import tesk  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import print_table  # noqa: E402
 
-CONFIGS = [(4, None), (3, None), (2, None), (2, 2)]
+# bits, bits2, calibration (None, "float": every layer sees the float
+# model's activations, "sequential": the already-quantized layers' outputs).
+CONFIGS = [(bits, bits2, cal) for cal in (None, "float") for bits, bits2 in ((4, None), (3, None), (2, None), (2, 2))]
+CONFIGS.append((2, None, "sequential"))
 N_SENTENCES = 256
+N_CALIBRATION = 128
+HELD_OUT_SENTENCES = 64  # inputs for the per-layer output errors
 ROUNDS = 3
 BATCH1_SENTENCES = 64  # batch 1 runs over the first 64 sentences
 
@@ -77,6 +87,10 @@ def sentences(n=N_SENTENCES, skip=0):
     return found[skip:skip + n]
 
 
+def chunks(items, size):
+    return [items[i:i + size] for i in range(0, len(items), size)]
+
+
 def embed(model, batch):
     """Mean-pooled, normalised embeddings (the sentence-transformers pipeline of this model)."""
     with torch.inference_mode():
@@ -94,6 +108,36 @@ def quality(got, ref):
         return sim.argmax(-1)
     agree = (neighbours(got) == neighbours(ref)).float().mean().item()
     return cos.mean().item(), cos.min().item(), agree
+
+
+def layer_inputs(model, batch):
+    """fqn -> the (rows, in_features) inputs every nn.Linear of `model` receives
+    on `batch`, padding tokens left out."""
+    keep = batch["attention_mask"].reshape(-1).bool()
+    inputs, handles = {}, []
+    for fqn, module in model.named_modules():
+        if isinstance(module, torch.nn.Linear):
+            def hook(mod, args, fqn=fqn):
+                inputs[fqn] = args[0].reshape(-1, args[0].shape[-1])[keep].detach().clone()
+            handles.append(module.register_forward_pre_hook(hook))
+    try:
+        with torch.inference_mode():
+            model(**batch)
+    finally:
+        for h in handles:
+            h.remove()
+    return inputs
+
+
+def output_errors(fp32, model, inputs):
+    """fqn -> ||layer_q(x) - layer(x)|| / ||layer(x)|| on the held-out inputs."""
+    errors = {}
+    with torch.inference_mode():
+        for fqn, x in inputs.items():
+            want = fp32.get_submodule(fqn)(x)
+            got = model.get_submodule(fqn)(x)
+            errors[fqn] = ((got - want).norm() / want.norm()).item()
+    return errors
 
 
 def throughput(models, batches, rounds=ROUNDS):
@@ -128,23 +172,37 @@ def main():
     ref = embed(fp32, batch)
     linear_bytes = sum(m.weight.numel() * 4 for m in fp32.modules() if isinstance(m, torch.nn.Linear))
 
-    rows, quantized = [], {}
-    for bits, bits2 in CONFIGS:
-        label = f"{bits}+{bits2}" if bits2 else str(bits)
+    calibration = [tokenizer(c, padding=True, return_tensors="pt")
+                   for c in chunks(sentences(N_CALIBRATION, skip=N_SENTENCES), 32)]
+    held_out = layer_inputs(fp32, tokenizer(texts[:HELD_OUT_SENTENCES], padding=True, return_tensors="pt"))
+
+    rows, quantized, errors = [], {}, {}
+    for bits, bits2, cal in CONFIGS:
+        label = (f"{bits}+{bits2}" if bits2 else str(bits)) + {None: "", "float": " cal", "sequential": " seq-cal"}[cal]
         model = copy.deepcopy(fp32)
-        report = tesk.quantize_(model, bits, bits2, progress=False)
+        report = tesk.quantize_(model, bits, bits2, progress=False,
+                                calibration=calibration if cal else None, sequential=cal == "sequential")
         with tempfile.TemporaryDirectory() as d:
             tesk.save_quantized(model, d)
             size = os.path.getsize(os.path.join(d, "model.safetensors"))
         packed = sum(r.packed_bytes for r in report.layers)
         mean, low, agree = quality(embed(model, batch), ref)
+        errors[label] = output_errors(fp32, model, held_out)
         rows.append((label, f"{mean:.3f}", f"{low:.3f}", f"{agree:.2f}", f"{100 * packed / linear_bytes:.1f}",
                      f"{size / 2**20:.1f}", f"{report.seconds:.1f}"))
-        quantized[label] = model
+        if not cal:
+            quantized[label] = model
         print(f"{label} bits: {len(report.layers)} layers in {report.seconds:.1f} s", flush=True)
-    print_table(f"all-MiniLM-L6-v2, {len(texts)} sentences, embeddings against fp32",
+    print_table(f"all-MiniLM-L6-v2, {len(texts)} sentences, embeddings against fp32 (cal: calibrated "
+                f"on {N_CALIBRATION} other sentences, seq-cal: sequentially; higher is better, quantize s with "
+                f"{torch.get_num_threads()} threads)",
                 ("bits", "mean cosine", "min cosine", "NN agreement", "packed % of fp32 linears",
                  "checkpoint MiB", "quantize s"), rows)
+    labels = list(errors)
+    print_table(f"relative output error per layer on held-out activations ({HELD_OUT_SENTENCES} "
+                "evaluation sentences; lower is better)",
+                ("layer", *labels), [(fqn, *(f"{errors[label][fqn]:.4f}" for label in labels))
+                                     for fqn in held_out])
 
     bf16 = copy.deepcopy(fp32).to(torch.bfloat16)
     models = {"fp32": fp32, "bf16": bf16, **{f"tesk {k}": v for k, v in quantized.items()}}

@@ -15,6 +15,9 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
+import model  # noqa: E402
+import moe  # noqa: E402
+import quant  # noqa: E402
 from common import WARNINGS, median_seconds, print_table, threads  # noqa: E402
 from report import write_json  # noqa: E402
 
@@ -150,7 +153,7 @@ def fused_linear_table(rng):
 
 
 def large_batch_table(rng):
-    """Fused linear layer and MoE at every batch size beside dense PyTorch, one
+    """Fused linear layer at every batch size beside dense PyTorch, one
     thread, CPU time of the calling thread (median of 3 after a warm-up), and
     the peak memory of one large-batch call."""
     import statistics
@@ -225,44 +228,6 @@ print(status("VmHWM:") - before)
                 "which includes the fp32 result and the transformed fp32 copy of x",
                 ["out x in", "B", "result", "copy of x", "peak growth"], memory)
 
-    hidden, inter, experts, top_k = 4096, 1792, 8, 2
-    w13 = [random_packed(rng, 2 * inter, hidden, 2) for _ in range(experts)]
-    w2 = [random_packed(rng, hidden, inter, 2) for _ in range(experts)]
-    layer = dict(w13_trellis_packed=torch.stack(w13), w13_SU=torch.ones(experts, 2 * inter),
-                 w13_SV=torch.ones(hidden), w13_Wscale=torch.ones(experts),
-                 w2_trellis_packed=torch.stack(w2), w2_SU=torch.ones(experts, hidden),
-                 w2_SV=torch.ones(inter), w2_Wscale=torch.ones(experts), hidden_size=hidden,
-                 intermediate_size=inter, w13_out_features=2 * inter,
-                 blocks_n_w13_meta=blocks_meta(hidden), blocks_m_w13_meta=blocks_meta(2 * inter),
-                 blocks_n_w2_meta=blocks_meta(inter), blocks_m_w2_meta=blocks_meta(hidden))
-    d13 = [C.tesk_decompress_trellis_3inst_cpu(w, 2 * inter, hidden).float() for w in w13]
-    d2 = [C.tesk_decompress_trellis_3inst_cpu(w, hidden, inter).float() for w in w2]
-
-    def dense_moe(x, ids, wts):
-        out = torch.zeros(x.shape[0], hidden)
-        flat_ids, flat_wts = ids.reshape(-1), wts.reshape(-1)
-        for e in range(experts):
-            pairs = (flat_ids == e).nonzero().flatten()
-            if pairs.numel():
-                h = x.index_select(0, pairs // top_k) @ d13[e].t()
-                z = (torch.nn.functional.silu(h[:, :inter]) * h[:, inter:]) @ d2[e].t()
-                out.index_add_(0, pairs // top_k, z * flat_wts[pairs, None])
-        return out
-
-    rows = []
-    with threads(1):
-        for T in (64, 256):
-            x = torch.randn(T, hidden)
-            ids = torch.rand(T, experts).topk(top_k, dim=1).indices
-            wts = torch.softmax(torch.randn(T, top_k), dim=1)
-            td = cpu_seconds(lambda: dense_moe(x, ids, wts))
-            tq = cpu_seconds(lambda: C.tesk_fused_moe_trellis_3inst_cpu(
-                x=x, topk_ids=ids, topk_weights=wts, activation_type=0, **layer))
-            rows.append([T, f"{td * 1e3:.1f}", f"{tq * 1e3:.1f}", f"{tq / td:.2f}"])
-    print_table(f"MoE, hidden {hidden}, inter {inter}, {experts} experts, top-{top_k}, R=2, "
-                "one thread; CPU ms; ratio: lower is better",
-                ["tokens", "dense fp32", "tesk fp32", "tesk/dense fp32"], rows)
-
 
 def main():
     print(f"# tesk CPU benchmark: {platform.processor() or platform.machine()}, "
@@ -275,9 +240,9 @@ def main():
     streamed_table(rng)
     C.tesk_cpu_set_isa("auto")
     large_batch_table(rng)
-    for section in ("moe", "quant", "model"):
-        if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{section}.py")):
-            __import__(section).main()
+    moe.main()
+    quant.main()
+    model.main()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"\npeak resident memory of the benchmark process: {peak:.2f} GiB")
     if WARNINGS:

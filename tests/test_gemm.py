@@ -35,27 +35,26 @@ def test_large_batches_match_the_layer_formula(B, shape):
     assert err <= layer.tolerance(xr), f"seed {seed} {m}x{k} B {B}: error {err}"
 
 
-@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("B", [9, 64])
-def test_tiers_give_identical_large_batches(B, threads):
+def test_large_batches_identical_on_every_tier_and_thread_count(B):
     """The panels decode bit-identical fp32 weights on every tier (at B = 64
-    a panel is four blocks by 2048 columns, then 64). Across thread counts
-    the results agree only within fp32 rounding: MKL's sgemm sums a long
-    reduction differently when more threads are configured."""
+    a panel is four blocks by 2048 columns, then 64), and every panel product
+    runs on one thread, so neither the tier nor the thread count changes a bit."""
     layer = Layer(5, 288, 2112, 3, 1)
     x = rows(5, B, 2112)
-    torch.set_num_threads(threads)
     results = {}
-    for tier in AVAILABLE:
-        with using(tier):
-            results[tier] = layer(x)
+    for threads in (1, 2):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = layer(x)
     (first, y0), *rest = results.items()
-    for tier, y in rest:
+    for key, y in rest:
         pos = ref.first_difference(y0.numpy(), y.numpy())
-        assert pos is None, f"B {B}, {threads} threads: {first} and {tier} differ first at {pos}"
+        assert pos is None, f"B {B}: {first} and {key} differ first at {pos}"
     want, xr = layer.reference(x.double().numpy())
     err = np.abs(y0.numpy() - want).max()
-    assert err <= layer.tolerance(xr), f"B {B}, {threads} threads: error {err}"
+    assert err <= layer.tolerance(xr), f"B {B}: error {err}"
 
 
 @pytest.mark.parametrize("B", [9, 64])
@@ -99,3 +98,22 @@ def test_bf16_small_batches_compute_in_fp32():
     args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
             torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
     assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+def test_large_batches_under_and_after_inference_mode(dtype, threads):
+    """Under torch.inference_mode the result is an inference tensor that the
+    worker threads (outside that mode) fill; and the per-thread panel scratch
+    outlives the call that made it, so a later call outside the mode must
+    not write into an inference tensor either."""
+    layer = Layer(80, 320, 128, 2)  # 40 rows: four panels of 96 rows or fewer
+    x = rows(80, 40, 128, dtype)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    torch.set_num_threads(threads)
+    with torch.inference_mode():
+        first = ops.fused_linear(x, *args)
+    with torch.no_grad():
+        assert torch.equal(ops.fused_linear(x, *args), first)
+    assert torch.equal(ops.fused_linear(x, *args), first)

@@ -181,7 +181,8 @@ def test_rows_per_expert(tier, n):
 def test_one_and_two_threads_identical(tier, spread, T):
     """One used expert runs serially with block-parallel kernels (or panels,
     above 8 rows) on two threads; two or more run expert-parallel, each on one
-    thread. Both must equal the one-thread result."""
+    thread. Both must equal the one-thread result, also under inference mode
+    (which the worker threads do not inherit)."""
     seed, E, hidden, inter = 21, 4, 128, 128
     layer = make_layer(seed, E, hidden, inter, 2, 3)
     x, ids, wts = make_routing(seed, T, hidden, 2, E)
@@ -194,8 +195,11 @@ def test_one_and_two_threads_identical(tier, spread, T):
         for threads in (1, 2):
             torch.set_num_threads(threads)
             results[threads] = run(layer, x, ids, wts, 1)
+            with torch.inference_mode():
+                results[threads, "inference"] = run(layer, x, ids, wts, 1)
     what = f"tier {tier} seed {seed} {spread} T={T}"
-    assert_identical(results[1], results[2], what + " 1 vs 2 threads")
+    for key in (2, (1, "inference"), (2, "inference")):
+        assert_identical(results[1], results[key], f"{what}: 1 thread vs {key}")
     want, tol = reference_moe(layer, x, ids, wts, 1)
     assert_matches(results[2], want, tol, what)
 

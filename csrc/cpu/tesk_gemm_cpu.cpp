@@ -8,17 +8,43 @@
 // after the first accumulate into the panel's outputs. The scratch belongs
 // to the thread and is reused by every later call, so a call allocates only
 // its result (and the bf16 copy of its activations).
+//
+// Every panel GEMM runs on one thread: the panels are the parallel work, and
+// a BLAS that splits one product over threads (or picks its thread count by
+// the machine's load) sums in an order that depends on that count. One
+// thread per product keeps the results the same for any thread count.
 #include "tesk_gemm_cpu.h"
 
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "tesk_trellis_cpu.h"
+
+// MKL's per-thread thread count, when the tensor library's BLAS is MKL
+// (resolved at load time; null with another BLAS, which then keeps its own
+// threading).
+extern "C" int MKL_Set_Num_Threads_Local(int) __attribute__((weak));
 
 namespace tesk_cpu {
 
 namespace {
+
+// Runs this thread's BLAS calls on this thread alone while it lives.
+class SingleThreadBlas {
+ public:
+  SingleThreadBlas() : previous_(MKL_Set_Num_Threads_Local ? MKL_Set_Num_Threads_Local(1) : 0) {}
+  ~SingleThreadBlas() {
+    if (MKL_Set_Num_Threads_Local) MKL_Set_Num_Threads_Local(previous_);
+  }
+  SingleThreadBlas(const SingleThreadBlas&) = delete;
+  SingleThreadBlas& operator=(const SingleThreadBlas&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Panel shape: a panel is a few row blocks by a slice of kc columns. The
 // GEMM reads (and repacks) the activation rows once per panel height, so
@@ -31,22 +57,24 @@ constexpr int64_t kMaxPanelBlocks = 16;
 constexpr int64_t kPanelBytes = 1 << 20;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
-// This thread's panel buffer of at least numel elements; it grows on demand
-// and lives as long as the thread.
-float* scratch_f32(int64_t numel) {
-  thread_local at::Tensor buf;
-  if (!buf.defined() || buf.numel() < numel) {
-    buf = at::empty({numel}, at::TensorOptions().dtype(at::kFloat));
+// This thread's scratch of at least numel elements of T, 64-byte aligned;
+// it grows on demand and lives as long as the thread. Raw memory rather
+// than a tensor: a tensor first made under inference mode could not be
+// written by a later call outside it.
+template <typename T>
+T* scratch(int64_t numel) {
+  struct Buffer {
+    std::unique_ptr<T[], decltype(&std::free)> data{nullptr, &std::free};
+    int64_t numel = 0;
+  };
+  thread_local Buffer buf;
+  if (buf.numel < numel) {
+    const size_t bytes = (size_t(numel) * sizeof(T) + 63) / 64 * 64;
+    buf.data.reset(static_cast<T*>(std::aligned_alloc(64, bytes)));
+    TORCH_CHECK(buf.data, "out of memory for a ", bytes, "-byte weight panel");
+    buf.numel = numel;
   }
-  return buf.data_ptr<float>();
-}
-
-at::Tensor scratch_bf16(int64_t numel) {
-  thread_local at::Tensor buf;
-  if (!buf.defined() || buf.numel() < numel) {
-    buf = at::empty({numel}, at::TensorOptions().dtype(at::kBFloat16));
-  }
-  return buf;
+  return buf.data.get();
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -72,13 +100,18 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
 
   const auto run = [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;  // a worker has its creator's environment
+    const SingleThreadBlas single_thread;
+    // Workers do not inherit the caller's inference mode; internal products
+    // into y need no autograd bookkeeping (which refuses to write into an
+    // inference tensor outside that mode).
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
     for (int64_t i = begin; i < end; ++i) {
       const int64_t b0 = i * per_panel;
       const int64_t rows = 32 * std::min(per_panel, blocks - b0);
       at::Tensor out = y.narrow(1, 32 * b0, rows);
       for (int64_t c0 = 0; c0 < k; c0 += kc) {
         const int64_t width = std::min(kc, k - c0);
-        float* wt = scratch_f32(rows * width);
+        float* wt = scratch<float>(rows * width);
         for (int s = 0; s < nstages; ++s) {
           // Row block p starts 2 * k * R words into a packed matrix.
           kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
@@ -87,7 +120,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         at::Tensor panel =
             at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat));
         if (bf16) {
-          at::Tensor pb = scratch_bf16(rows * width).narrow(0, 0, rows * width).view({width, rows});
+          at::Tensor pb = at::from_blob(scratch<at::BFloat16>(rows * width), {width, rows},
+                                        at::TensorOptions().dtype(at::kBFloat16));
           pb.copy_(panel);
           panel = pb;
         }

@@ -218,6 +218,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   if (expert_parallel) {
     at::parallel_for(0, static_cast<int64_t>(used.size()), 1, [&](int64_t b, int64_t e) {
       const DefaultFpEnv worker_fp_env;
+      // A worker has not the caller's inference mode: no autograd bookkeeping
+      // on the internal tensors (it refuses writes near inference tensors).
+      const at::AutoDispatchBelowADInplaceOrView below_autograd;
       for (int64_t i = b; i < e; ++i) run_expert(used[i], false);
     });
   } else {
