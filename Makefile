@@ -31,7 +31,10 @@ test: setup
 # The suite against a copy of the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, their runtimes preloaded into Python. The run
 # starts inside the sanitized copy so that every interpreter, subprocesses
-# included, imports it rather than the in-place build.
+# included, imports it rather than the in-place build. Tests marked heavy
+# (whole models, process groups, the dispatcher's opcheck and compile runs)
+# call the same operators as the rest through minutes of Python: they run
+# in `make test` only.
 ASAN_LIB := build/asan/lib
 SANITIZER_RUNTIMES := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 test-asan: setup
@@ -41,7 +44,7 @@ test-asan: setup
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" sh -c 'cd $(ASAN_LIB) && \
 	  $(CURDIR)/$(PY) -c "import tesk, sys; print(\"sanitized module:\", tesk._C_cpu.__file__)" && \
-	  $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider --rootdir=$(CURDIR) $(CURDIR)/tests'
+	  $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider -m "not heavy" --rootdir=$(CURDIR) $(CURDIR)/tests'
 
 
 bench: setup

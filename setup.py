@@ -10,6 +10,11 @@ from torch.utils.cpp_extension import BuildExtension, CppExtension, include_path
 # that no compiler-made fused multiply-add changes a result the tiers must
 # reproduce bit for bit.
 CXX_FLAGS = ["-O3", "-fopenmp", "-ffp-contract=off", "-Wall", "-Wextra"]
+# No debug information in the ordinary build (Python's own flags ask for
+# it): on torch's headers it costs a third of the build time and most of the
+# module's size. The sanitizer build keeps it for its reports.
+if not os.environ.get("TESK_SANITIZE"):
+    CXX_FLAGS += ["-g0"]
 # torch's headers as system headers: their warnings are not ours to fix.
 for path in include_paths():
     CXX_FLAGS += ["-isystem", path]
@@ -18,7 +23,8 @@ LINK_FLAGS = ["-fopenmp"]
 # `make test-asan` builds a second copy with the sanitizers; any finding aborts.
 if os.environ.get("TESK_SANITIZE"):
     sanitize = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
-    CXX_FLAGS += sanitize + ["-O1"]
+    # Line tables only (-g1): enough for the reports, a fraction of the build time.
+    CXX_FLAGS += sanitize + ["-O1", "-g1"]
     LINK_FLAGS += sanitize
 
 # Name, version and dependencies: pyproject.toml.

@@ -12,6 +12,8 @@ import dist_worker
 import reference as ref
 from tesk.packing import slice_packed
 
+pytestmark = pytest.mark.heavy  # whole models and process groups over the tested operators
+
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("rows,cols", [((0, 96), (0, 192)), ((32, 64), (64, 192)), ((64, 96), (128, 192)),

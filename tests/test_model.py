@@ -18,6 +18,8 @@ from tesk.nn import TrellisLinear
 from tesk.quant import HessianAccumulator
 from test_torch_ops import dense_f64
 
+pytestmark = pytest.mark.heavy  # whole models and process groups over the tested operators
+
 SENTENCES = [
     "The ferry leaves the harbour at seven every morning.",
     "A quantized layer stores each weight in a few bits.",

@@ -451,6 +451,7 @@ def test_progress_bar_only_on_request(capsys):
     assert "8/8" in capsys.readouterr().err
 
 
+@pytest.mark.heavy
 def test_real_model_layer():
     """A trained projection of all-MiniLM-L6-v2 at 2 bits, loaded offline from
     the installed package."""
@@ -591,7 +592,8 @@ def test_hessian_accumulator_collects_the_second_moment():
     layer = torch.nn.Linear(64, 32)
     acc = quant.HessianAccumulator(64)
     handle = layer.register_forward_pre_hook(acc.hook)
-    xs = [torch.randn(5, 64), torch.randn(2, 3, 64)]
+    gen = torch.Generator().manual_seed(0)
+    xs = [torch.randn(5, 64, generator=gen), torch.randn(2, 3, 64, generator=gen)]
     for x in xs:
         layer(x)
     handle.remove()
@@ -604,7 +606,8 @@ def test_hessian_accumulator_collects_the_second_moment():
     full = quant.HessianAccumulator(64)
     for x in xs:
         full.add(x)
-    assert torch.allclose(full.hessian(), rows.t() @ rows / 11, rtol=1e-12, atol=0)
+    # Entries are O(1); chunked and whole sums differ only by float64 rounding.
+    torch.testing.assert_close(full.hessian(), rows.t() @ rows / 11, rtol=1e-12, atol=1e-14)
 
 
 # --- zero and huge weights -------------------------------------------------------------

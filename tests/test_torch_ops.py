@@ -90,6 +90,7 @@ def moe_args(layer, x, ids, wts, activation=0):
 OPCHECK_CASES = _opcheck_cases()
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("name,op,args,kwargs", OPCHECK_CASES,
                          ids=[f"{c[0]}-{i}" for i, c in enumerate(OPCHECK_CASES)])
 def test_opcheck(name, op, args, kwargs):
@@ -241,6 +242,7 @@ def test_trellis_linear_gradient_flows_to_inputs_and_bias():
 
 # ------------------------------------------------------------------ compile and export
 
+@pytest.mark.heavy
 def test_compile_fullgraph_with_dynamic_batch():
     _, model = small_model()
     compiled = torch.compile(model, fullgraph=True, dynamic=True)
@@ -251,6 +253,7 @@ def test_compile_fullgraph_with_dynamic_batch():
             torch.testing.assert_close(compiled(x), model(x), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.heavy
 def test_export_produces_tesk_nodes_and_runs():
     _, model = small_model()
     batch = torch.export.Dim("batch", min=1)
@@ -285,6 +288,7 @@ def _ticks_inside_call(call):
     return sum(lo < s < hi for s in ticks), t1 - t0
 
 
+@pytest.mark.heavy  # timing-based: sanitizer slowdown makes it meaningless
 def test_dispatcher_calls_release_the_interpreter_lock():
     torch.set_num_threads(1)
     m, n = 2048, 4096
