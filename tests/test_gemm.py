@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import reference as ref
-from conftest import AVAILABLE, using
+from conftest import AVAILABLE, C, using
 from test_linear import Layer, meta_of
 
 EPS32 = float(np.finfo(np.float32).eps)
@@ -57,15 +57,24 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B):
     assert err <= layer.tolerance(xr), f"B {B}: error {err}"
 
 
+@pytest.fixture
+def bf16_panels():
+    """Set the bf16 panel mode for one test (auto again afterwards)."""
+    yield C.tesk_cpu_set_bf16_panels
+    C.tesk_cpu_set_bf16_panels("auto")
+
+
 @pytest.mark.parametrize("B", [9, 64])
 @pytest.mark.parametrize("stages", [(2, None), (3, 1)])
-def test_bf16_activations_stay_within_the_bf16_bound(B, stages):
+def test_bf16_activations_stay_within_the_bf16_bound(B, stages, bf16_panels):
     """bf16 rounds the transformed activations and the panel weights (2^-9
     relative each) and the GEMM result (2^-9), then the output (2^-9); the
     products accumulate in fp32. Per output the difference from the fp32 path
     is at most u |y| + sqrt(bs) * wscale * max over rows of ((2u + u^2 + 2k
     eps32) (|W| |xr|) + u |z|), z = W xr, the output transform (blocks of bs)
-    spreading one row's error over at most sqrt(bs) times its size."""
+    spreading one row's error over at most sqrt(bs) times its size. (Forced
+    on: by default only CPUs with native bf16 products take this path.)"""
+    bf16_panels("on")
     m, k = 128, 256
     layer = Layer(60 + B, m, k, *stages)
     x = rows(60 + B, B, k, torch.bfloat16)
@@ -90,14 +99,27 @@ def test_bf16_activations_stay_within_the_bf16_bound(B, stages):
     assert diff.max() > 0 and diff.max() < 0.05 * np.abs(y32.double().numpy()).max()
 
 
-def test_bf16_small_batches_compute_in_fp32():
-    """At most 8 rows run the fp32 decode kernels whatever the input dtype:
-    the result is the fp32 path's, rounded once to bf16."""
+@pytest.mark.parametrize("B,mode", [(8, "on"), (8, "off"), (40, "off")])
+def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
+    """At most 8 rows run the fp32 decode kernels whatever the input dtype,
+    and without bf16 panels (CPUs without native bf16 products, by default)
+    so do larger batches: the result is the fp32 path's, rounded once."""
+    bf16_panels(mode)
     layer = Layer(70, 64, 128, 2)
-    x = rows(70, 8, 128, torch.bfloat16)
+    x = rows(70, B, 128, torch.bfloat16)
     args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
             torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
     assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
+
+
+def test_bf16_panel_modes(bf16_panels):
+    native = "avx512_bf16" in open("/proc/cpuinfo").read().split()
+    assert C.tesk_cpu_bf16_panels() == native  # auto: native bf16 products only
+    for mode, on in (("on", True), ("off", False), ("auto", native)):
+        bf16_panels(mode)
+        assert C.tesk_cpu_bf16_panels() is on
+    with pytest.raises(RuntimeError, match=r"^unknown bf16 panel mode: fast \(want auto\|on\|off\)$"):
+        bf16_panels("fast")
 
 
 @pytest.mark.parametrize("threads", [1, 2])

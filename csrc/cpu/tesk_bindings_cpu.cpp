@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "tesk_gemm_cpu.h"
 #include "tesk_ops_cpu.h"
 #include "tesk_trellis_cpu.h"
 
@@ -65,4 +66,7 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("tesk_cpu_set_decode_variant",
         [](const std::string& variant) { set_decode_variant_by_name(variant); },
         py::arg("variant"));
+  m.def("tesk_cpu_set_bf16_panels", [](const std::string& mode) { set_bf16_panels_by_name(mode); },
+        py::arg("mode"));
+  m.def("tesk_cpu_bf16_panels", &bf16_panels);
 }

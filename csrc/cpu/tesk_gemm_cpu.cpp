@@ -18,8 +18,10 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "tesk_trellis_cpu.h"
 
@@ -79,7 +81,36 @@ T* scratch(int64_t numel) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
+std::atomic<int> g_bf16_panels{kBf16Auto};
+
 }  // namespace
+
+void set_bf16_panels_by_name(const std::string& mode) {
+  int v;
+  if (mode == "auto") {
+    v = kBf16Auto;
+  } else if (mode == "on") {
+    v = kBf16On;
+  } else if (mode == "off") {
+    v = kBf16Off;
+  } else {
+    throw std::runtime_error("unknown bf16 panel mode: " + mode + " (want auto|on|off)");
+  }
+  g_bf16_panels.store(v, std::memory_order_relaxed);
+}
+
+bool bf16_panels() {
+  static const bool native = __builtin_cpu_supports("avx512bf16");
+  switch (g_bf16_panels.load(std::memory_order_relaxed)) {
+    case kBf16On:
+      return true;
+    case kBf16Off:
+      return false;
+    default:
+      return native;
+  }
+}
 
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
                          int64_t k, float wscale, bool bf16, bool parallel) {

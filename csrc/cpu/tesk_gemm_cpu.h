@@ -12,6 +12,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tesk_cpu {
 
@@ -25,12 +26,21 @@ struct PanelStage {
 // y (B, m) float32 = wscale * xr @ W^T with W = sum over the stages of
 // scale * weights, each panel of W summed in fp32 (stage by stage, a
 // multiply then an add) before its product. xr: contiguous float32 (B, k).
-// With bf16 the panels and the activations are rounded to bf16 and
-// multiplied by the bf16 GEMM (fp32 accumulation, bf16 result, widened).
+// With bf16 (asked for by bf16 activations, granted by bf16_panels()) the
+// panels and the activations are rounded to bf16 and multiplied by the
+// bf16 GEMM (fp32 accumulation, bf16 result, widened).
 // parallel spreads the panels over the tensor library's threads; otherwise
 // everything runs on the calling thread (a caller that is itself one of
 // several workers). m a multiple of 32, k of 64.
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
                          int64_t k, float wscale, bool bf16, bool parallel);
+
+// Whether bf16 activations multiply bf16 panels. "auto" (the default): only
+// where the CPU multiplies bf16 natively (AVX512-BF16, which every AMX CPU
+// has); elsewhere the tensor library emulates bf16 products several times
+// slower than fp32, so the fp32 panels serve and the result is rounded once.
+// "on" and "off" force the choice (tests cover both paths on any CPU).
+void set_bf16_panels_by_name(const std::string& mode);
+bool bf16_panels();
 
 }  // namespace tesk_cpu

@@ -279,7 +279,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     PanelStage stages[2] = {};
     stages[0] = {words(p1), R1, 1.0f};
     if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
-    const bool bf16 = keep_dtype && x2d.scalar_type() == at::kBFloat16;
+    const bool bf16 = keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
     y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
                       true);
   } else if (B == 1) {
