@@ -112,13 +112,15 @@ def quality(got, ref):
 
 def layer_inputs(model, batch):
     """fqn -> the (rows, in_features) inputs every nn.Linear of `model` receives
-    on `batch`, padding tokens left out."""
+    on `batch`, padding tokens left out where the rows are tokens."""
     keep = batch["attention_mask"].reshape(-1).bool()
     inputs, handles = {}, []
     for fqn, module in model.named_modules():
         if isinstance(module, torch.nn.Linear):
             def hook(mod, args, fqn=fqn):
-                inputs[fqn] = args[0].reshape(-1, args[0].shape[-1])[keep].detach().clone()
+                x = args[0].reshape(-1, args[0].shape[-1])
+                # Token-wise layers drop the padding; the pooler sees one row per sentence.
+                inputs[fqn] = (x[keep] if x.shape[0] == keep.numel() else x).detach().clone()
             handles.append(module.register_forward_pre_hook(hook))
     try:
         with torch.inference_mode():
