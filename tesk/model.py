@@ -17,6 +17,7 @@ import dataclasses
 import fnmatch
 import sys
 import time
+from collections.abc import Mapping
 from typing import Optional
 
 import torch
@@ -177,7 +178,8 @@ def _tiles(layer):
 
 
 def _run(model, batch):
-    if isinstance(batch, dict):
+    # A Mapping, not only a dict: a tokenizer's output (BatchEncoding) is one.
+    if isinstance(batch, Mapping):
         return model(**batch)
     if isinstance(batch, (tuple, list)):
         return model(*batch)
@@ -218,9 +220,9 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     progress: one line per layer and a bar with an ETA on stderr; None shows
       them when stderr is a terminal.
     max_block: no Hadamard block wider than this (a power of two).
-    calibration: batches of model inputs (a dict is passed as keyword
-      arguments, a tuple or list as positional arguments, anything else as
-      the one argument). Each layer is then rounded to minimise its output
+    calibration: batches of model inputs (a mapping, e.g. a tokenizer's
+      output, is passed as keyword arguments, a tuple or list as positional
+      arguments, anything else as the one argument). Each layer is then rounded to minimise its output
       error on the inputs it receives, H = E[x x^T] (see
       tesk.quant.quantize_linear), instead of its weight error. The model
       runs over all the batches once per layer, keeping one layer's H at a

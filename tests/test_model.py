@@ -1,5 +1,7 @@
 """Whole models: quantize_ and its report, the checkpoint format, loading
 through transformers and sentence-transformers, and the command line."""
+import collections
+import copy
 import json
 import os
 import subprocess
@@ -313,6 +315,21 @@ def test_calibration_hooks(sequential):
     assert torch.equal(model.up.packed, up.packed) and torch.equal(model.down.packed, down.packed)
     assert torch.equal(model.unused.packed, TrellisLinear.from_float(ref.unused, 2).packed)
     assert not torch.equal(down.packed, TrellisLinear.from_float(ref.down, 2).packed)
+
+
+def test_calibration_batches_of_every_form():
+    """A tensor, a tuple of positional arguments, a dict or any other Mapping
+    of keyword arguments (a tokenizer's output is a Mapping, not a dict)."""
+    torch.manual_seed(13)
+    base = Mlp()
+    batches = [torch.randn(16, 64) * torch.logspace(-2, 1, 64) for _ in range(2)]
+    packed = []
+    for wrap in (lambda x: x, lambda x: (x,), lambda x: {"x": x}, lambda x: collections.UserDict(x=x)):
+        model = copy.deepcopy(base)
+        report = tesk.quantize_(model, 2, calibration=[wrap(x) for x in batches])
+        assert all(r.calibrated for r in report.layers[:2]), report
+        packed.append(model.down.packed)
+    assert all(torch.equal(p, packed[0]) for p in packed[1:])
 
 
 def _tiny_bert(directory):
