@@ -38,7 +38,7 @@ def test_large_batches_match_the_layer_formula(B, shape):
 @pytest.mark.parametrize("B", [9, 64])
 def test_large_batches_identical_on_every_tier_and_thread_count(B):
     """The panels decode bit-identical fp32 weights on every tier (at B = 64
-    a panel is four blocks by 2048 columns, then 64), and every panel product
+    a panel is three of the nine blocks by all 2112 columns), and every panel product
     runs on one thread, so neither the tier nor the thread count changes a bit."""
     layer = Layer(5, 288, 2112, 3, 1)
     x = rows(5, B, 2112)

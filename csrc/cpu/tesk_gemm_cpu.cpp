@@ -56,6 +56,10 @@ class SingleThreadBlas {
 // once per output) within kPanelBytesBf16 of fp32 scratch. The shape does
 // not depend on the thread count, so neither do the results.
 constexpr int64_t kMaxPanelBlocks = 16;
+// A layer of few row blocks still splits into this many panels (when it has
+// the blocks), so that its panels keep several threads busy: each panel's
+// GEMM runs on one thread.
+constexpr int64_t kMinPanels = 4;
 constexpr int64_t kPanelBytes = 1 << 20;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
@@ -119,7 +123,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   const Kernels* kern = active();
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
-  int64_t per_panel = std::clamp<int64_t>(ceil_div(2 * B, 32), 1, kMaxPanelBlocks);
+  int64_t per_panel = std::clamp<int64_t>(
+      std::min(ceil_div(2 * B, 32), ceil_div(blocks, kMinPanels)), 1, kMaxPanelBlocks);
   int64_t kc = k;
   const int64_t f32 = int64_t(sizeof(float));
   if (bf16) {
