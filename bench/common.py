@@ -22,16 +22,17 @@ def _quartiles(times):
     return float(med), float(q3 - q1)
 
 
-def median_seconds(fn, reps=7, warmup=1):
-    """Median wall time of fn() over reps runs, after warmup runs. The
+def median_seconds(fn, reps=7, warmup=1, clock=time.perf_counter):
+    """Median time of fn() over reps runs, after warmup runs: wall time, or
+    another clock (time.thread_time for the calling thread's CPU time). The
     spread is kept and summarised under the next printed table."""
     for _ in range(warmup):
         fn()
     times = []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     med, iqr = _quartiles(times)
     _pending.append((med, iqr))
     return med

@@ -156,20 +156,13 @@ def large_batch_table(rng):
     """Fused linear layer at every batch size beside dense PyTorch, one
     thread, CPU time of the calling thread (median of 3 after a warm-up), and
     the peak memory of one large-batch call."""
-    import statistics
     import subprocess
     import time
 
     from tesk.quant import blocks_meta
 
-    def cpu_seconds(fn, reps=3):
-        fn()
-        times = []
-        for _ in range(reps):
-            t0 = time.thread_time()
-            fn()
-            times.append(time.thread_time() - t0)
-        return statistics.median(times)
+    def cpu_seconds(fn):
+        return median_seconds(fn, reps=3, clock=time.thread_time)
 
     # One large-batch call in a fresh process (whose allocator holds no freed
     # memory to reuse): its peak resident memory above the resident memory

@@ -18,10 +18,10 @@ class _AfterImport(importlib.abc.MetaPathFinder):
         if fullname != self.name:
             return None
         sys.meta_path.remove(self)  # once, and so that the real finder answers
-        spec = importlib.util.find_spec(fullname)
-        if spec is None or spec.loader is None:
-            return spec
-        exec_module = spec.loader.exec_module
+        found = importlib.util.find_spec(fullname)
+        if found is None or found.loader is None:
+            return found
+        exec_module = found.loader.exec_module
 
         def exec_then_call(module):
             exec_module(module)
@@ -30,8 +30,8 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             except Exception as e:  # the module itself imported fine: keep it usable
                 warnings.warn(f"after importing {fullname}: {type(e).__name__}: {e}", RuntimeWarning)
 
-        spec.loader.exec_module = exec_then_call  # this spec's own loader object
-        return spec
+        found.loader.exec_module = exec_then_call  # this module's own loader object
+        return found
 
 
 def call_after_import(name, callback):
