@@ -137,7 +137,13 @@ class TrellisLinear(nn.Module):
         if self.m_pad != self.out_features:
             y = y[..., :self.out_features]
         if self.bias is not None:
-            y = y + self.bias.to(y.dtype)
+            bias = self.bias.to(y.dtype)
+            # The operator's result is this call's own tensor: unless autograd
+            # records the call, the bias goes into it rather than into a copy.
+            if torch.is_grad_enabled() and (y.requires_grad or bias.requires_grad):
+                y = y + bias
+            else:
+                y = y.add_(bias)
         return y
 
     def get_extra_state(self):

@@ -1,6 +1,11 @@
 // The pybind module table: thin registrations over the shared front-ends.
 // These entry points keep the interpreter lock for the whole call.
-#include <torch/extension.h>
+// The tensor type casters and the STL ones (optional arguments), not all of
+// torch/extension.h, whose C++ frontend headers are a third of this file's
+// build time.
+#include <ATen/ATen.h>
+#include <pybind11/stl.h>
+#include <torch/csrc/utils/pybind.h>
 
 #include <optional>
 #include <string>

@@ -66,8 +66,11 @@ constexpr int64_t kPanelBytesBf16 = 4 << 20;
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
 // it grows on demand and lives as long as the thread. Raw memory rather
 // than a tensor: a tensor first made under inference mode could not be
-// written by a later call outside it.
-template <typename T>
+// written by a later call outside it. Each Use is a separate buffer, so a
+// caller's input rows and the panels of the tasks it runs never meet.
+enum class Use { kPanel, kInput };
+
+template <typename T, Use kUse = Use::kPanel>
 T* scratch(int64_t numel) {
   struct Buffer {
     std::unique_ptr<T[], decltype(&std::free)> data{nullptr, &std::free};
@@ -77,7 +80,7 @@ T* scratch(int64_t numel) {
   if (buf.numel < numel) {
     const size_t bytes = (size_t(numel) * sizeof(T) + 63) / 64 * 64;
     buf.data.reset(static_cast<T*>(std::aligned_alloc(64, bytes)));
-    TORCH_CHECK(buf.data, "out of memory for a ", bytes, "-byte weight panel");
+    TORCH_CHECK(buf.data, "out of memory for a ", bytes, "-byte scratch buffer");
     buf.numel = numel;
   }
   return buf.data.get();
@@ -89,6 +92,11 @@ enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
 
 }  // namespace
+
+at::Tensor input_rows(int64_t rows, int64_t k) {
+  return at::from_blob(scratch<float, Use::kInput>(std::max<int64_t>(rows * k, 1)), {rows, k},
+                       at::TensorOptions().dtype(at::kFloat));
+}
 
 void set_bf16_panels_by_name(const std::string& mode) {
   int v;
@@ -151,7 +159,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         for (int s = 0; s < nstages; ++s) {
           // Row block p starts 2 * k * R words into a packed matrix.
           kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
-                                c0, c0 + width, stages[s].R, stages[s].scale, s > 0);
+                                c0, c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
         }
         at::Tensor panel =
             at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat));
@@ -175,8 +183,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   } else {
     run(0, panels);
   }
-  if (bf16) y = y.to(at::kFloat);
-  return y.mul_(static_cast<double>(wscale));
+  return bf16 ? y.to(at::kFloat) : y;
 }
 
 }  // namespace tesk_cpu

@@ -23,9 +23,9 @@ struct PanelStage {
   float scale;
 };
 
-// y (B, m) float32 = wscale * xr @ W^T with W = sum over the stages of
-// scale * weights, each panel of W summed in fp32 (stage by stage, a
-// multiply then an add) before its product. xr: contiguous float32 (B, k).
+// y (B, m) float32 = xr @ W^T with W = sum over the stages of
+// (wscale * scale) * weights, each panel of W summed in fp32 (stage by
+// stage, a multiply then an add) before its product. xr: contiguous float32 (B, k).
 // With bf16 (asked for by bf16 activations, granted by bf16_panels()) the
 // panels and the activations are rounded to bf16 and multiplied by the
 // bf16 GEMM (fp32 accumulation, bf16 result, widened).
@@ -34,6 +34,13 @@ struct PanelStage {
 // several workers). m a multiple of 32, k of 64.
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
                          int64_t k, float wscale, bool bf16, bool parallel);
+
+// A (rows, k) float32 tensor over this thread's input buffer, for the
+// transformed copy of a call's activations: the buffer grows to the largest
+// call and is kept for the thread's next call (a fresh layer-sized
+// allocation per call costs a page fault per 4 KiB), so the tensor is valid
+// only until this thread's next call and must not escape the call.
+at::Tensor input_rows(int64_t rows, int64_t k);
 
 // Whether bf16 activations multiply bf16 panels. "auto" (the default): only
 // where the CPU multiplies bf16 natively (AVX512-BF16, which every AMX CPU

@@ -265,7 +265,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   }
   // A float32 copy of x, transformed in place with sv folded in. The kernels
   // are not differentiable: never hand autograd a graph of their internals.
-  at::Tensor xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));
+  at::Tensor xr = input_rows(B, n_pad);
   xr.copy_(x2d.detach());
   const at::Tensor svf = sv.detach().to(at::kFloat).reshape({n_pad}).contiguous();
   const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();

@@ -2,8 +2,10 @@
 // a fixed order, contiguous inputs, allocation, then the search through the
 // active tier's step record. The operators release the interpreter lock, so
 // that several layers can be encoded from several Python threads at once.
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <pybind11/stl.h>
+#include <torch/csrc/utils/pybind.h>
 
 #include <string>
 #include <tuple>
