@@ -34,8 +34,12 @@ test: setup
 # included, imports it rather than the in-place build. Tests marked heavy
 # (whole models, process groups, the dispatcher's opcheck and compile runs)
 # call the same operators as the rest through minutes of Python: they run
-# in `make test` only.
+# in `make test` only. ASAN_TESTS narrows the run to some test files or test
+# ids (CI takes the ones that drive every operator and both encoder passes
+# with odd shapes, bad input and threads: the whole sanitized suite takes
+# about 20 minutes here).
 ASAN_LIB := build/asan/lib
+ASAN_TESTS ?= tests
 SANITIZER_RUNTIMES := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 test-asan: setup
 	TESK_SANITIZE=1 $(PY) setup.py -q build_ext --build-temp build/asan/temp --build-lib $(ASAN_LIB)
@@ -44,7 +48,8 @@ test-asan: setup
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" sh -c 'cd $(ASAN_LIB) && \
 	  $(CURDIR)/$(PY) -c "import tesk, sys; print(\"sanitized module:\", tesk._C_cpu.__file__)" && \
-	  $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider -m "not heavy" --rootdir=$(CURDIR) $(CURDIR)/tests'
+	  $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider -m "not heavy" --rootdir=$(CURDIR) \
+	    $(addprefix $(CURDIR)/,$(ASAN_TESTS))'
 
 
 bench: setup

@@ -7,7 +7,8 @@
 // Every tier performs the same fp32 operations on every element, so all
 // tiers give bit-identical results: x * pre, the butterfly stages of
 // distance 1, 2, 4, ... (a + b, a - b), then x / s with s the fp32 nearest
-// sqrt(bs) (a division, so the quotient is correctly rounded), then x * post.
+// sqrt(bs) (a division, so the quotient is correctly rounded; for a power-
+// of-two s, the equal product x * (1/s)), then x * post.
 //
 // The vector tiers load each vector once per pass: one pass does the
 // stages inside a vector (with pre folded in), each further pass up to three
@@ -33,6 +34,14 @@ namespace tesk_cpu {
 namespace {
 
 float sqrt_len(int64_t n) { return static_cast<float>(std::sqrt(static_cast<double>(n))); }
+
+// 1 / s when it is exact (s a power of two, i.e. blocks of 4^j), so that the
+// vector tiers multiply instead of dividing (several times the throughput)
+// with the same results; 0 otherwise.
+float exact_inverse(float s) {
+  int e;
+  return std::frexp(s, &e) == 0.5f ? 1.0f / s : 0.0f;
+}
 
 // ---- scalar: the reference every tier reproduces ----------------------------
 
@@ -63,7 +72,8 @@ void block_scalar(float* x, int64_t n, const float* pre, const float* post) {
 // h a multiple of the vector width: each group of 2^STAGES vectors h apart
 // goes through all of them in registers. LAST folds in s and post.
 template <class Vec, int STAGES, bool LAST>
-TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, const float* post) {
+TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, float inv_s,
+                                const float* post) {
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
   constexpr int kCount = 1 << STAGES;
   for (int64_t base = 0; base < n; base += h * kCount) {
@@ -82,7 +92,7 @@ TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, const f
       }
       for (int t = 0; t < kCount; ++t) {
         if constexpr (LAST) {
-          v[t] = v[t] / s;
+          v[t] = inv_s != 0.0f ? v[t] * inv_s : v[t] / s;
           if (post != nullptr) {
             Vec p;
             __builtin_memcpy(&p, post + off + t * h, sizeof p);
@@ -98,18 +108,19 @@ TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, const f
 // The stages of distance kWidth .. n/2, then s and post (n > kWidth).
 template <class Vec>
 TESK_FHT_INLINE void cross_stages(float* x, int64_t n, float s, const float* post) {
+  const float inv_s = exact_inverse(s);
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
   int64_t h = kWidth;
   int left = 0;
   for (int64_t span = n / kWidth; span > 1; span /= 2) ++left;
   while (left > 3) {
-    radix_pass<Vec, 3, false>(x, n, h, s, post);
+    radix_pass<Vec, 3, false>(x, n, h, s, inv_s, post);
     h *= 8;
     left -= 3;
   }
-  if (left == 3) radix_pass<Vec, 3, true>(x, n, h, s, post);
-  if (left == 2) radix_pass<Vec, 2, true>(x, n, h, s, post);
-  if (left == 1) radix_pass<Vec, 1, true>(x, n, h, s, post);
+  if (left == 3) radix_pass<Vec, 3, true>(x, n, h, s, inv_s, post);
+  if (left == 2) radix_pass<Vec, 2, true>(x, n, h, s, inv_s, post);
+  if (left == 1) radix_pass<Vec, 1, true>(x, n, h, s, inv_s, post);
 }
 
 // ---- AVX2: eight floats per vector -------------------------------------------
