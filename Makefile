@@ -11,14 +11,15 @@ SOURCES := $(wildcard csrc/*/*.cpp csrc/*/*.h) setup.py
 PYTHON312 := $(shell for p in python3.12 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12 2>/dev/null); do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: setup test test-asan bench eval lock clean
+.PHONY: setup test asan-build test-asan bench eval lock clean
 
 setup: $(VENV)/.built
 
 $(VENV)/.deps: requirements.txt
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (PATH or pyenv)"; exit 1; }
 	test -x $(PY) || $(PYTHON312) -m venv $(VENV)
-	$(PY) -m pip install -q -r requirements.txt
+	# Bytecode is compiled on first import instead: a minute less for torch's thousands of files.
+	$(PY) -m pip install -q --no-compile -r requirements.txt
 	touch $@
 
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
@@ -41,9 +42,11 @@ test: setup
 ASAN_LIB := build/asan/lib
 ASAN_TESTS ?= tests
 SANITIZER_RUNTIMES := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
-test-asan: setup
+asan-build: setup
 	TESK_SANITIZE=1 $(PY) setup.py -q build_ext --build-temp build/asan/temp --build-lib $(ASAN_LIB)
 	cp tesk/*.py $(ASAN_LIB)/tesk/
+
+test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:protect_shadow_gap=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" sh -c 'cd $(ASAN_LIB) && \
