@@ -61,8 +61,8 @@ constexpr int kDecisionWords = 3840;
 //   Returns the minimum of best_out per half.
 // Arrays are 64-byte aligned.
 struct AcsKernels {
-  void (*exact_step)(const float* best_in, float* best_out, uint16_t* dec, const float* values,
-                     float target, int R);
+  void (*exact_step)(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
+                     const float* values, const float* target, int tiles, int R);
   uint32_t (*coarse_step)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                           const uint32_t* values2, uint32_t target2, uint32_t floor2, int R);
 };
@@ -97,9 +97,9 @@ using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 // Scratch of the searches over up to max_steps steps (~6 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
-  AlignedBuf<float> cost[2];
+  AlignedBuf<float> cost[4];         // two tiles' exact passes
   AlignedBuf<uint32_t> coarse[2];
-  AlignedBuf<uint16_t> dec;          // max_steps rows of kDecisionWords
+  AlignedBuf<uint16_t> dec[2];       // per tile, max_steps rows of kDecisionWords
   AlignedBuf<uint32_t> coarse_dec;   // max_steps / 2 + 1 rows of kDecisionWords
   AlignedBuf<float> rotated;         // 2 * max_steps targets
   AlignedBuf<uint16_t> path;         // max_steps states
@@ -111,6 +111,10 @@ struct EncoderWorkspace {
 // Writes states[0..n-1]; returns its squared error (double sum).
 double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
                     EncoderWorkspace& ws, uint16_t* states);
+// The same for 1 or 2 tiles at once: target[h], overlap[h] -> states[h], err[h].
+void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles, int n, int R,
+                    const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
+                    double* err);
 
 // Closed paths over the cyclic sequences a[0..n-1] and b[0..n-1] (b may be
 // a, then only a's path is written): a coarse free pass over both sequences

@@ -20,38 +20,70 @@ alignas(64) constexpr int32_t kExpand[4][16] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-template <int R>
-TESK_AVX512 void exact_step_avx512(const float* best_in, float* best_out, uint16_t* dec,
-                                   const float* values, float target) {
+// Candidate x of the block (values at v, predecessor costs at b) for each tile.
+template <int R, int T, int X>
+TESK_AVX512 inline void exact_leaf(const float* v, const float* const* b, const __m512* tv,
+                                   __m512i expand, __m512* out) {
+  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
+  const __m512 value = _mm512_load_ps(v + (X << (16 - R)));
+  for (int h = 0; h < T; ++h) {
+    const float* bx = b[h] + (X << (16 - 2 * R));
+    const __m512 d = _mm512_sub_ps(tv[h], value);
+    // The masked permute: the plain one trips GCC 12's uninitialised-use warning.
+    const __m512 bb = R == 4 ? _mm512_set1_ps(*bx)
+                             : _mm512_maskz_permutexvar_ps(__mmask16(0xFFFF), expand,
+                                                           _mm512_maskz_loadu_ps(kLoad, bx));
+    out[h] = _mm512_add_ps(bb, _mm512_mul_ps(d, d));
+  }
+}
+
+// The minimum over candidates X .. X + 2^L - 1, depth first so that few
+// candidates are live at once; each comparison's mask goes to its word.
+template <int R, int T, int L, int X>
+TESK_AVX512 inline void exact_tree(const float* v, const float* const* b, const __m512* tv,
+                                   __m512i expand, uint16_t* const* words, __m512* out) {
+  if constexpr (L == 0) {
+    exact_leaf<R, T, X>(v, b, tv, expand, out);
+  } else {
+    __m512 left[T], right[T];
+    exact_tree<R, T, L - 1, X>(v, b, tv, expand, words, left);
+    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, expand, words, right);
+    constexpr int kWord = (1 << R) - (1 << (R - L + 1)) + (X >> L);
+    for (int h = 0; h < T; ++h) {
+      const __mmask16 m = _mm512_cmp_ps_mask(right[h], left[h], _CMP_LT_OQ);
+      words[h][kWord] = uint16_t(m);
+      out[h] = _mm512_mask_blend_ps(m, left[h], right[h]);
+    }
+  }
+}
+
+// One step of T tiles: each block of candidate values is loaded once for all.
+template <int R, int T>
+TESK_AVX512 void exact_step_avx512(const float* const* best_in, float* const* best_out,
+                                   uint16_t* const* dec, const float* values,
+                                   const float* target) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
-  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
-  const __m512 tv = _mm512_set1_ps(target);
   const __m512i expand = _mm512_load_si512(kExpand[R - 1]);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    __m512 c[P];
-#pragma GCC unroll 16
-    for (int x = 0; x < P; ++x) {
-      const __m512 d = _mm512_sub_ps(tv, _mm512_load_ps(values + (x << (16 - R)) + q0));
-      const float* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
-      // The masked permute: the plain one trips GCC 12's uninitialised-use warning.
-      const __m512 bb = R == 4 ? _mm512_set1_ps(*b)
-                               : _mm512_maskz_permutexvar_ps(__mmask16(0xFFFF), expand,
-                                                             _mm512_maskz_loadu_ps(kLoad, b));
-      c[x] = _mm512_add_ps(bb, _mm512_mul_ps(d, d));
+  __m512 tv[T];
+  const float* b[T];
+  float* out[T];
+  uint16_t* words[T];
+  for (int h = 0; h < T; ++h) {
+    tv[h] = _mm512_set1_ps(target[h]);
+    b[h] = best_in[h];
+    out[h] = best_out[h];
+    words[h] = dec[h];
+  }
+  for (const float* v = values; v != values + G; v += 16) {
+    __m512 c[T];
+    exact_tree<R, T, R, 0>(v, b, tv, expand, words, c);
+    for (int h = 0; h < T; ++h) {
+      _mm512_store_ps(out[h], c[h]);
+      out[h] += 16;
+      b[h] += 16 >> R;
+      words[h] += P - 1;
     }
-    uint16_t* words = dec + (q0 >> 4) * (P - 1);
-    int o = 0;
-#pragma GCC unroll 4
-    for (int w = P; w > 1; w >>= 1) {
-#pragma GCC unroll 8
-      for (int j = 0; j < w / 2; ++j, ++o) {
-        const __mmask16 right = _mm512_cmp_ps_mask(c[2 * j + 1], c[2 * j], _CMP_LT_OQ);
-        words[o] = uint16_t(right);
-        c[j] = _mm512_mask_blend_ps(right, c[2 * j], c[2 * j + 1]);
-      }
-    }
-    _mm512_store_ps(best_out + q0, c[0]);
   }
 }
 
@@ -102,20 +134,32 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
   return uint32_t(lo) | (uint32_t(hi) << 16);
 }
 
-TESK_AVX512 void exact_step(const float* best_in, float* best_out, uint16_t* dec,
-                            const float* values, float target, int R) {
+template <int R>
+TESK_AVX512 void exact_step_tiles(const float* const* best_in, float* const* best_out,
+                                  uint16_t* const* dec, const float* values, const float* target,
+                                  int tiles) {
+  if (tiles == 2) {
+    exact_step_avx512<R, 2>(best_in, best_out, dec, values, target);
+  } else {
+    exact_step_avx512<R, 1>(best_in, best_out, dec, values, target);
+  }
+}
+
+TESK_AVX512 void exact_step(const float* const* best_in, float* const* best_out,
+                            uint16_t* const* dec, const float* values, const float* target,
+                            int tiles, int R) {
   switch (R) {
     case 1:
-      exact_step_avx512<1>(best_in, best_out, dec, values, target);
+      exact_step_tiles<1>(best_in, best_out, dec, values, target, tiles);
       break;
     case 2:
-      exact_step_avx512<2>(best_in, best_out, dec, values, target);
+      exact_step_tiles<2>(best_in, best_out, dec, values, target, tiles);
       break;
     case 3:
-      exact_step_avx512<3>(best_in, best_out, dec, values, target);
+      exact_step_tiles<3>(best_in, best_out, dec, values, target, tiles);
       break;
     default:
-      exact_step_avx512<4>(best_in, best_out, dec, values, target);
+      exact_step_tiles<4>(best_in, best_out, dec, values, target, tiles);
       break;
   }
 }

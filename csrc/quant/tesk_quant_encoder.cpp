@@ -101,57 +101,79 @@ inline void put_lane(uint16_t* w, const uint32_t* chunks, int R) {
 }  // namespace
 
 EncoderWorkspace::EncoderWorkspace(int steps)
-    : cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
+    : cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount),
+           aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
       coarse{aligned_buf<uint32_t>(kStateCount), aligned_buf<uint32_t>(kStateCount)},
-      dec(aligned_buf<uint16_t>(size_t(steps) * kDecisionWords)),
+      dec{aligned_buf<uint16_t>(size_t(steps) * kDecisionWords),
+          aligned_buf<uint16_t>(size_t(steps) * kDecisionWords)},
       coarse_dec(aligned_buf<uint32_t>(size_t(steps / 2 + 1) * kDecisionWords)),
       rotated(aligned_buf<float>(2 * size_t(steps))),
       path(aligned_buf<uint16_t>(steps)) {}
 
-double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
-                    EncoderWorkspace& ws, uint16_t* states) {
+void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles, int n, int R,
+                    const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
+                    double* err) {
   const float* values = g_code_values;
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
   const float inf = std::numeric_limits<float>::infinity();
-  float* cur = ws.cost[0].get();
-  float* nxt = ws.cost[1].get();
+  float* cur[2] = {ws.cost[0].get(), ws.cost[2].get()};
+  float* nxt[2] = {ws.cost[1].get(), ws.cost[3].get()};
+  uint16_t* dec[2];
+  float tg[2];
   // A closed path's first state has top bits overlap: only that group starts.
-  for (int q = 0; q < G; ++q) cur[q] = overlap < 0 || q == overlap ? 0.0f : inf;
+  for (int h = 0; h < tiles; ++h) {
+    for (int q = 0; q < G; ++q) cur[h][q] = overlap[h] < 0 || q == overlap[h] ? 0.0f : inf;
+  }
   for (int t = 1; t < n; ++t) {
-    acs->exact_step(cur, nxt, ws.dec.get() + size_t(t) * row, values, target[t - 1], R);
+    for (int h = 0; h < tiles; ++h) {
+      dec[h] = ws.dec[h].get() + size_t(t) * row;
+      tg[h] = target[h][t - 1];
+    }
+    acs->exact_step(cur, nxt, dec, values, tg, tiles, R);
     std::swap(cur, nxt);
   }
-  // Last state: any state for a free path; for a closed one, the 2^R states
-  // whose low bits repeat the overlap. Ties go to the smallest state.
-  const uint32_t first = overlap < 0 ? 0u : uint32_t(overlap);
-  const uint32_t count = overlap < 0 ? uint32_t(kStateCount) : (1u << R);
-  const uint32_t stride = overlap < 0 ? 1u : uint32_t(G);
-  const float tl = target[n - 1];
-  uint32_t s = first;
-  float best = inf;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t c = first + i * stride;
-    const float d = tl - values[c];
-    const float cost = cur[c >> R] + d * d;
-    if (i == 0 || cost < best) {
-      best = cost;
-      s = c;
+  for (int h = 0; h < tiles; ++h) {
+    // Last state: any state for a free path; for a closed one, the 2^R states
+    // whose low bits repeat the overlap. Ties go to the smallest state.
+    const uint32_t first = overlap[h] < 0 ? 0u : uint32_t(overlap[h]);
+    const uint32_t count = overlap[h] < 0 ? uint32_t(kStateCount) : (1u << R);
+    const uint32_t stride = overlap[h] < 0 ? 1u : uint32_t(G);
+    const float* x = target[h];
+    uint16_t* path = states[h];
+    const float tl = x[n - 1];
+    uint32_t s = first;
+    float best = inf;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t c = first + i * stride;
+      const float d = tl - values[c];
+      const float cost = cur[h][c >> R] + d * d;
+      if (i == 0 || cost < best) {
+        best = cost;
+        s = c;
+      }
     }
+    path[n - 1] = uint16_t(s);
+    for (int t = n - 1; t >= 1; --t) {
+      const uint16_t* d = ws.dec[h].get() + size_t(t) * row;
+      const uint32_t q = s >> R;
+      const uint32_t xb = tournament_choice(d + (q >> 4) * ((1 << R) - 1), R, int(q & 15));
+      s = (xb << (16 - R)) | q;
+      path[t - 1] = uint16_t(s);
+    }
+    double e = 0.0;
+    for (int t = 0; t < n; ++t) {
+      const double d = double(x[t]) - double(values[path[t]]);
+      e += d * d;
+    }
+    err[h] = e;
   }
-  states[n - 1] = uint16_t(s);
-  for (int t = n - 1; t >= 1; --t) {
-    const uint16_t* dec = ws.dec.get() + size_t(t) * row;
-    const uint32_t q = s >> R;
-    const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R, int(q & 15));
-    s = (x << (16 - R)) | q;
-    states[t - 1] = uint16_t(s);
-  }
-  double err = 0.0;
-  for (int t = 0; t < n; ++t) {
-    const double d = double(target[t]) - double(values[states[t]]);
-    err += d * d;
-  }
+}
+
+double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
+                    EncoderWorkspace& ws, uint16_t* states) {
+  double err;
+  viterbi_passes(acs, &target, 1, n, R, &overlap, ws, &states, &err);
   return err;
 }
 
@@ -170,8 +192,10 @@ void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, in
   // the bits the closed path shares between its end and its start.
   uint16_t mids[2];
   coarse_mid_states(acs, ra, rb, n, R, (n - h) % n, ws, mids);
-  err[0] = viterbi_pass(acs, a, n, R, int32_t(mids[0] >> R), ws, states_a);
-  if (b != a) err[1] = viterbi_pass(acs, b, n, R, int32_t(mids[1] >> R), ws, states_b);
+  const float* target[2] = {a, b};
+  const int32_t overlap[2] = {int32_t(mids[0] >> R), int32_t(mids[1] >> R)};
+  uint16_t* states[2] = {states_a, states_b};
+  viterbi_passes(acs, target, b != a ? 2 : 1, n, R, overlap, ws, states, err);
 }
 
 void encode_tiles(const AcsKernels* acs, const TileSource& src, int64_t tiles, int R,

@@ -99,21 +99,23 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
   return result;
 }
 
-void exact_step(const float* best_in, float* best_out, uint16_t* dec, const float* values,
-                float target, int R) {
-  switch (R) {
-    case 1:
-      exact_step_scalar<1>(best_in, best_out, dec, values, target);
-      break;
-    case 2:
-      exact_step_scalar<2>(best_in, best_out, dec, values, target);
-      break;
-    case 3:
-      exact_step_scalar<3>(best_in, best_out, dec, values, target);
-      break;
-    default:
-      exact_step_scalar<4>(best_in, best_out, dec, values, target);
-      break;
+void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
+                const float* values, const float* target, int tiles, int R) {
+  for (int h = 0; h < tiles; ++h) {
+    switch (R) {
+      case 1:
+        exact_step_scalar<1>(best_in[h], best_out[h], dec[h], values, target[h]);
+        break;
+      case 2:
+        exact_step_scalar<2>(best_in[h], best_out[h], dec[h], values, target[h]);
+        break;
+      case 3:
+        exact_step_scalar<3>(best_in[h], best_out[h], dec[h], values, target[h]);
+        break;
+      default:
+        exact_step_scalar<4>(best_in[h], best_out[h], dec[h], values, target[h]);
+        break;
+    }
   }
 }
 
