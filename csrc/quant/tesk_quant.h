@@ -42,24 +42,34 @@ void init_code_values();
 // unsigned 16-bit numbers above the previous step's minimum, saturating.
 constexpr int kFixedBits = 12;
 
+// Lane order: a step handles 16 consecutive groups 16*block + j at a time,
+// group j of the block in lane group_lane(j, R), so that lane i reads the
+// cost of predecessor group i % (16 >> R) of the 16 >> R the block reads
+// (one repeated load, no shuffle per candidate). The steps read the code
+// values in that order too (the tables of lane_values).
+inline int lane_group(int i, int R) { return ((i & ((16 >> R) - 1)) << R) | (i >> (4 - R)); }
+inline int group_lane(int j, int R) { return ((j & ((1 << R) - 1)) << (4 - R)) | (j >> R); }
+
 // Decisions of one step: for each block of 16 consecutive groups, the 2^R - 1
 // masks of the min-tournament over x, level by level (level 0: x pairs (0,1),
 // (2,3), ...; last: the final pair); bit i of a mask is set when the right
-// entry is strictly smaller for group 16*block + i. A row holds up to
+// entry is strictly smaller for the group of lane i. A row holds up to
 // (2^(16-R)/16) * (2^R - 1) words, 3840 at R = 4.
 constexpr int kDecisionWords = 3840;
 
 // One tier's steps.
 //
-// exact_step: best_out[q] = min_x best_in[(x << (16-2R)) | (q >> R)] + d*d,
-//   d = target - values[(x << (16-R)) | q], float32 in that order, no fused
-//   multiply-add; masks (uint16, one bit per group) to dec.
+// exact_step, for each of tiles (1 or 2) tiles h:
+//   best_out[h][q] = min_x best_in[h][(x << (16-2R)) | (q >> R)] + d*d,
+//   d = target[h] - value((x << (16-R)) | q), float32 in that order, no fused
+//   multiply-add; masks (uint16, one bit per lane) to dec[h]. values: the
+//   float code values in lane order.
 // coarse_step: two tiles in the 16-bit halves of each word (tile 0 low):
 //   best_out[q] = sat(min_x sat(best_in[...] + metric) - floor), metric from
-//   target2 and values2 = g_code_fixed2 as in coarse_metric; masks (uint32,
-//   bit 2i + h for group 16*block + i of tile h) to dec unless it is null.
+//   target2 and values2 (g_code_fixed2 in lane order) as in coarse_metric;
+//   masks (uint32, bit 2i + h for lane i of tile h) to dec unless it is null.
 //   Returns the minimum of best_out per half.
-// Arrays are 64-byte aligned.
+// Arrays are 64-byte aligned; costs in group order.
 struct AcsKernels {
   void (*exact_step)(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
                      const float* values, const float* target, int tiles, int R);
@@ -94,9 +104,14 @@ struct AlignedFree {
 template <typename T>
 using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 
-// Scratch of the searches over up to max_steps steps (~6 MiB for 256).
+// Scratch of the searches over up to max_steps steps (~9 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
+  // The code tables in the lane order of R (built on first use of an R).
+  void lane_values(int R);
+  int lane_bits = 0;
+  AlignedBuf<float> values;
+  AlignedBuf<uint32_t> values2;
   AlignedBuf<float> cost[4];         // two tiles' exact passes
   AlignedBuf<uint32_t> coarse[2];
   AlignedBuf<uint16_t> dec[2];       // per tile, max_steps rows of kDecisionWords

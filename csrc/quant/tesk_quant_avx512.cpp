@@ -1,8 +1,10 @@
-// AVX-512 steps: 16 groups per iteration. The same arithmetic as the scalar
-// steps, lane by lane (exact: sub, mul, add; coarse: saturating 16-bit
+// AVX-512 steps: 16 groups per iteration, in lane order. The same arithmetic
+// as the scalar steps, lane by lane (exact: sub, mul, add; coarse: saturating 16-bit
 // integer operations) and the same tournament, so both tiers give the same
 // costs and decisions bit for bit.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "tesk_quant.h"
 
@@ -11,28 +13,50 @@ namespace {
 
 #define TESK_AVX512 __attribute__((target("avx512f,avx512bw")))
 
-// kExpand[R][i] = i >> R: lane i of a block of 16 groups reads the cost of
-// entry i >> R of the 16 >> R predecessor-group costs loaded for it.
-alignas(64) constexpr int32_t kExpand[4][16] = {
-    {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7},
-    {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3},
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+// kGroupLane[R][j] = group_lane(j, R + 1): the lane of group 16*block + j.
+alignas(64) constexpr int32_t kGroupLane[4][16] = {
+    {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15},
+    {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
+    {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
 };
 
-// Candidate x of the block (values at v, predecessor costs at b) for each tile.
+// The 16 >> R 32-bit costs at b (the predecessors of a block) repeated over
+// the 16 lanes: lane i gets entry i % (16 >> R), one broadcast load. The
+// masked forms: the plain ones trip GCC 12's uninitialised-use warning.
+template <int R>
+TESK_AVX512 inline __m512i repeated_costs(const void* b) {
+  if constexpr (R == 1) {
+    return _mm512_maskz_broadcast_i64x4(0xFF, _mm256_load_si256(static_cast<const __m256i*>(b)));
+  } else if constexpr (R == 2) {
+    return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(static_cast<const __m128i*>(b)));
+  } else if constexpr (R == 3) {
+    return _mm512_maskz_broadcastq_epi64(0xFF, _mm_loadl_epi64(static_cast<const __m128i*>(b)));
+  } else {
+    int32_t e;
+    std::memcpy(&e, b, sizeof e);
+    return _mm512_set1_epi32(e);
+  }
+}
+
+// A block's 16 costs from lane order back to group order (masked: see above).
+template <int R>
+TESK_AVX512 inline __m512i group_order(__m512i lanes) {
+  if constexpr (R == 4) {
+    return lanes;
+  } else {
+    return _mm512_maskz_permutexvar_epi32(0xFFFF, _mm512_load_si512(kGroupLane[R - 1]), lanes);
+  }
+}
+
+// Candidate x of the block (lane-ordered values at v, predecessor costs at b) for each tile.
 template <int R, int T, int X>
 TESK_AVX512 inline void exact_leaf(const float* v, const float* const* b, const __m512* tv,
-                                   __m512i expand, __m512* out) {
-  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
+                                   __m512* out) {
   const __m512 value = _mm512_load_ps(v + (X << (16 - R)));
   for (int h = 0; h < T; ++h) {
-    const float* bx = b[h] + (X << (16 - 2 * R));
+    const __m512 bb = _mm512_castsi512_ps(repeated_costs<R>(b[h] + (X << (16 - 2 * R))));
     const __m512 d = _mm512_sub_ps(tv[h], value);
-    // The masked permute: the plain one trips GCC 12's uninitialised-use warning.
-    const __m512 bb = R == 4 ? _mm512_set1_ps(*bx)
-                             : _mm512_maskz_permutexvar_ps(__mmask16(0xFFFF), expand,
-                                                           _mm512_maskz_loadu_ps(kLoad, bx));
     out[h] = _mm512_add_ps(bb, _mm512_mul_ps(d, d));
   }
 }
@@ -41,13 +65,13 @@ TESK_AVX512 inline void exact_leaf(const float* v, const float* const* b, const 
 // candidates are live at once; each comparison's mask goes to its word.
 template <int R, int T, int L, int X>
 TESK_AVX512 inline void exact_tree(const float* v, const float* const* b, const __m512* tv,
-                                   __m512i expand, uint16_t* const* words, __m512* out) {
+                                   uint16_t* const* words, __m512* out) {
   if constexpr (L == 0) {
-    exact_leaf<R, T, X>(v, b, tv, expand, out);
+    exact_leaf<R, T, X>(v, b, tv, out);
   } else {
     __m512 left[T], right[T];
-    exact_tree<R, T, L - 1, X>(v, b, tv, expand, words, left);
-    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, expand, words, right);
+    exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
+    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
     constexpr int kWord = (1 << R) - (1 << (R - L + 1)) + (X >> L);
     for (int h = 0; h < T; ++h) {
       const __mmask16 m = _mm512_cmp_ps_mask(right[h], left[h], _CMP_LT_OQ);
@@ -64,7 +88,6 @@ TESK_AVX512 void exact_step_avx512(const float* const* best_in, float* const* be
                                    const float* target) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
-  const __m512i expand = _mm512_load_si512(kExpand[R - 1]);
   __m512 tv[T];
   const float* b[T];
   float* out[T];
@@ -77,9 +100,9 @@ TESK_AVX512 void exact_step_avx512(const float* const* best_in, float* const* be
   }
   for (const float* v = values; v != values + G; v += 16) {
     __m512 c[T];
-    exact_tree<R, T, R, 0>(v, b, tv, expand, words, c);
+    exact_tree<R, T, R, 0>(v, b, tv, words, c);
     for (int h = 0; h < T; ++h) {
-      _mm512_store_ps(out[h], c[h]);
+      _mm512_store_si512(out[h], group_order<R>(_mm512_castps_si512(c[h])));
       out[h] += 16;
       b[h] += 16 >> R;
       words[h] += P - 1;
@@ -93,20 +116,15 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
                                         uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
-  constexpr __mmask16 kLoad = __mmask16((1u << (16 >> R)) - 1);
   const __m512i tv = _mm512_set1_epi32(int32_t(target2));
   const __m512i fl = _mm512_set1_epi32(int32_t(floor2));
-  const __m512i expand = _mm512_load_si512(kExpand[R - 1]);
   __m512i lowest = _mm512_set1_epi32(-1);
   for (int q0 = 0; q0 < G; q0 += 16) {
     __m512i c[P];
 #pragma GCC unroll 16
     for (int x = 0; x < P; ++x) {
       const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(values2 + (x << (16 - R)) + q0));
-      const uint32_t* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
-      const __m512i bb = R == 4 ? _mm512_set1_epi32(int32_t(*b))
-                                : _mm512_maskz_permutexvar_epi32(
-                                      __mmask16(0xFFFF), expand, _mm512_maskz_loadu_epi32(kLoad, b));
+      const __m512i bb = repeated_costs<R>(best_in + (x << (16 - 2 * R)) + (q0 >> R));
       c[x] = _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
     }
     uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
@@ -121,7 +139,7 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
     }
     const __m512i v = _mm512_subs_epu16(c[0], fl);
     lowest = _mm512_min_epu16(lowest, v);
-    _mm512_store_si512(best_out + q0, v);
+    _mm512_store_si512(best_out + q0, group_order<R>(v));
   }
   // Through memory: GCC 12's reduction intrinsics trip its uninitialised-use warning.
   alignas(64) uint16_t lanes[32];

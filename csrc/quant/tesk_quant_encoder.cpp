@@ -22,9 +22,9 @@ AlignedBuf<T> aligned_buf(size_t count) {
   return AlignedBuf<T>(static_cast<T*>(p));
 }
 
-// The x chosen for group 16*block + i from the block's tournament masks
-// (level order, see kDecisionWords), bit = i for the exact pass and 2i + h
-// for tile h of the coarse pass: top level first, each level's mask index is
+// The x chosen for a group of a block from the block's tournament masks
+// (level order, see kDecisionWords), bit = its lane i for the exact pass and
+// 2i + h for tile h of the coarse pass: top level first, each level's mask index is
 // the x bits chosen above it.
 template <typename Word>
 uint32_t tournament_choice(const Word* words, int R, int bit) {
@@ -55,11 +55,12 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
   uint32_t* nxt = ws.coarse[1].get();
   for (int q = 0; q < G; ++q) cur[q] = 0;
   uint32_t floor2 = 0;
+  ws.lane_values(R);
   for (int t = 1; t < n; ++t) {
     // Only the steps after mid are traced back.
     uint32_t* dec = t > mid ? ws.coarse_dec.get() + size_t(t - mid - 1) * row : nullptr;
     const uint32_t target2 = fixed_target(a[t - 1]) | (fixed_target(b[t - 1]) << 16);
-    floor2 = acs->coarse_step(cur, nxt, dec, g_code_fixed2, target2, floor2, R);
+    floor2 = acs->coarse_step(cur, nxt, dec, ws.values2.get(), target2, floor2, R);
     std::swap(cur, nxt);
   }
   const float* last[2] = {a, b};
@@ -79,7 +80,8 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
     for (int t = n - 1; t > mid; --t) {
       const uint32_t* dec = ws.coarse_dec.get() + size_t(t - mid - 1) * row;
       const uint32_t q = s >> R;
-      const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R, int(2 * (q & 15) + h));
+      const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R,
+                                           2 * group_lane(int(q & 15), R) + h);
       s = (x << (16 - R)) | q;
     }
     mids[h] = uint16_t(s);
@@ -101,7 +103,9 @@ inline void put_lane(uint16_t* w, const uint32_t* chunks, int R) {
 }  // namespace
 
 EncoderWorkspace::EncoderWorkspace(int steps)
-    : cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount),
+    : values(aligned_buf<float>(kStateCount)),
+      values2(aligned_buf<uint32_t>(kStateCount)),
+      cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount),
            aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
       coarse{aligned_buf<uint32_t>(kStateCount), aligned_buf<uint32_t>(kStateCount)},
       dec{aligned_buf<uint16_t>(size_t(steps) * kDecisionWords),
@@ -117,6 +121,7 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
   const float inf = std::numeric_limits<float>::infinity();
+  ws.lane_values(R);
   float* cur[2] = {ws.cost[0].get(), ws.cost[2].get()};
   float* nxt[2] = {ws.cost[1].get(), ws.cost[3].get()};
   uint16_t* dec[2];
@@ -130,7 +135,7 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
       dec[h] = ws.dec[h].get() + size_t(t) * row;
       tg[h] = target[h][t - 1];
     }
-    acs->exact_step(cur, nxt, dec, values, tg, tiles, R);
+    acs->exact_step(cur, nxt, dec, ws.values.get(), tg, tiles, R);
     std::swap(cur, nxt);
   }
   for (int h = 0; h < tiles; ++h) {
@@ -157,7 +162,8 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
     for (int t = n - 1; t >= 1; --t) {
       const uint16_t* d = ws.dec[h].get() + size_t(t) * row;
       const uint32_t q = s >> R;
-      const uint32_t xb = tournament_choice(d + (q >> 4) * ((1 << R) - 1), R, int(q & 15));
+      const uint32_t xb =
+          tournament_choice(d + (q >> 4) * ((1 << R) - 1), R, group_lane(int(q & 15), R));
       s = (xb << (16 - R)) | q;
       path[t - 1] = uint16_t(s);
     }
@@ -168,6 +174,16 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
     }
     err[h] = e;
   }
+}
+
+void EncoderWorkspace::lane_values(int R) {
+  if (lane_bits == R) return;
+  for (uint32_t s = 0; s < kStateCount; ++s) {
+    const uint32_t c = (s & ~15u) | uint32_t(lane_group(int(s & 15), R));
+    values[s] = g_code_values[c];
+    values2[s] = g_code_fixed2[c];
+  }
+  lane_bits = R;
 }
 
 double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,

@@ -10,8 +10,9 @@
 namespace tesk_cpu {
 namespace {
 
-// Both steps work on one block of 16 groups at a time, lane loops innermost
-// (the compiler vectorises them with baseline SSE2).
+// Both steps work on one block of 16 groups at a time in lane order (lane i:
+// group 16*block + lane_group(i, R), value table in that order), lane loops
+// innermost (the compiler vectorises them with baseline SSE2).
 template <int R>
 void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, const float* values,
                        float target) {
@@ -24,7 +25,7 @@ void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, con
       const float* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
       for (int i = 0; i < 16; ++i) {
         const float d = target - v[i];
-        c[x][i] = b[i >> R] + d * d;
+        c[x][i] = b[i % (16 >> R)] + d * d;
       }
     }
     uint16_t* words = dec + (q0 >> 4) * (P - 1);
@@ -40,7 +41,7 @@ void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, con
         words[o] = uint16_t(mask);
       }
     }
-    for (int i = 0; i < 16; ++i) best_out[q0 + i] = c[0][i];
+    for (int i = 0; i < 16; ++i) best_out[q0 + lane_group(i, R)] = c[0][i];
   }
 }
 
@@ -49,7 +50,7 @@ inline uint16_t sat_add16(uint16_t a, uint16_t b) {
   return uint16_t(s > 0xFFFFu ? 0xFFFFu : s);
 }
 
-// Lane 2i + h of a block is tile h of group 16*block + i, as in the words
+// Lane 2i + h of a block is tile h of the group of lane i, as in the words
 // (the 16-bit halves of a word in memory order).
 template <int R>
 uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
@@ -66,7 +67,7 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
       uint16_t v[32], b[32 >> R], cost[32];
       std::memcpy(v, values2 + (x << (16 - R)) + q0, sizeof v);
       std::memcpy(b, best_in + (x << (16 - 2 * R)) + (q0 >> R), sizeof b);
-      for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) >> R) + (l & 1)];
+      for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) % (16 >> R)) + (l & 1)];
       for (int l = 0; l < 32; ++l) {
         c[x][l] = sat_add16(cost[l], coarse_metric(int16_t(target[l & 1]), int16_t(v[l])));
       }
@@ -87,8 +88,9 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
     uint16_t out[32];
     for (int l = 0; l < 32; ++l) {
       const uint16_t f = fl[l & 1];
-      out[l] = uint16_t(c[0][l] > f ? c[0][l] - f : 0);
-      lowest[l] = out[l] < lowest[l] ? out[l] : lowest[l];
+      const uint16_t v = uint16_t(c[0][l] > f ? c[0][l] - f : 0);
+      out[2 * lane_group(l >> 1, R) + (l & 1)] = v;
+      lowest[l] = v < lowest[l] ? v : lowest[l];
     }
     std::memcpy(best_out + q0, out, sizeof out);
   }
