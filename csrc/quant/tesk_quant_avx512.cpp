@@ -141,15 +141,14 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
     lowest = _mm512_min_epu16(lowest, v);
     _mm512_store_si512(best_out + q0, group_order<R>(v));
   }
-  // Through memory: GCC 12's reduction intrinsics trip its uninitialised-use warning.
-  alignas(64) uint16_t lanes[32];
-  _mm512_store_si512(lanes, lowest);
-  uint16_t lo = lanes[0], hi = lanes[1];
-  for (int i = 2; i < 32; i += 2) {
-    lo = lanes[i] < lo ? lanes[i] : lo;
-    hi = lanes[i + 1] < hi ? lanes[i + 1] : hi;
-  }
-  return uint32_t(lo) | (uint32_t(hi) << 16);
+  // Halving in registers (tile 0 in the even, tile 1 in the odd 16-bit lanes);
+  // the masked extracts: the plain ones trip GCC 12's uninitialised-use warning.
+  __m256i m = _mm256_min_epu16(_mm512_maskz_extracti64x4_epi64(0xF, lowest, 0),
+                               _mm512_maskz_extracti64x4_epi64(0xF, lowest, 1));
+  __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  m2 = _mm_min_epu16(m2, _mm_srli_si128(m2, 8));
+  m2 = _mm_min_epu16(m2, _mm_srli_si128(m2, 4));
+  return uint32_t(_mm_cvtsi128_si32(m2));
 }
 
 template <int R>
