@@ -303,6 +303,61 @@ def test_search_picks_the_reference_path(encode_tier, R, kind):
     assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
 
 
+CODE_FIXED = np.rint(ref.CODE_F32.astype(np.float64) * 4096).astype(np.int64)  # values in 2^-12 units
+COARSE_STEPS = 256  # steps of the coarse search around the wrap point
+
+
+def reference_wrap_overlap(x, R, window=COARSE_STEPS):
+    """The overlap the coarse search picks for the closed path over x, by
+    its rule written plainly: a free search over the window steps around the
+    wrap point (all of a shorter x), rotated so that step 0 sits at index mid,
+    in 16-bit fixed point (targets and values rounded to 2^-12 and saturated
+    to int16, branch metric (d*d + 2^14) >> 15 of the saturated difference,
+    costs saturating at 0xFFFF and held above the previous step's minimum);
+    ties go to the smallest top bits and, at the end, to the smallest state.
+    The overlap is the top 16-R bits of the state the best free path takes
+    at mid."""
+    n = len(x)
+    w = min(n, window)
+    mid = w - w // 2
+    seq = np.asarray(x, np.float32)[(np.arange(w) + n - mid) % n]
+    fixed = np.clip(np.rint(seq.astype(np.float64) * 4096), -32768, 32767).astype(np.int64)
+
+    def metric(t):
+        d = np.clip(fixed[t] - CODE_FIXED, -32768, 32767)
+        return (d * d + 0x4000) >> 15
+
+    groups = 1 << (16 - R)
+    best = np.zeros(groups, np.int64)
+    floor = 0
+    choices = {}
+    for t in range(1, w):
+        by_pred = np.minimum(np.repeat(best, 1 << R) + metric(t - 1), 0xFFFF).reshape(1 << R, groups)
+        choice = by_pred.argmin(axis=0)
+        best = np.maximum(by_pred[choice, np.arange(groups)] - floor, 0)
+        floor = int(best.min())
+        choices[t] = choice
+    s = int(np.minimum(np.repeat(best, 1 << R) + metric(w - 1), 0xFFFF).argmin())
+    for t in range(w - 1, mid, -1):
+        s = (int(choices[t][s >> R]) << (16 - R)) | (s >> R)
+    return s >> R
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("kind,n", [("gaussian", 256), ("gaussian", 20), ("gaussian", 65),
+                                    ("equal", 256), ("beyond", 256)])
+def test_closed_path_wraps_where_the_coarse_search_says(encode_tier, R, kind, n):
+    """The overlap of the tail-biting path is the one the coarse search over
+    the steps around the wrap point picks (the exact pass only keeps it):
+    long and short sequences, ties, targets that saturate the fixed point."""
+    x = adversarial_targets(kind, R)[:n]
+    with encoding_on(encode_tier):
+        states, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x.copy()), R)
+    want = reference_wrap_overlap(x, R)
+    assert int(states[0]) >> R == want, (f"overlap {int(states[0]) >> R:#x} != reference {want:#x} "
+                                         f"({kind} targets, n {n}, R {R}, encoder tier {encode_tier})")
+
+
 def test_tile_batches_match_the_matrix_encoder():
     """Tiles encoded as a batch (pairs, single tiles, odd counts, 1 or 2
     threads) get the paths the matrix encoder packs, and packing them gives
