@@ -234,14 +234,20 @@ def test_fused_linear_equals_its_steps(tier, blocks_n, blocks_m, B):
     assert pos is None, f"tier {tier} B {B} blocks {blocks_n} {blocks_m}: first difference at {pos}"
 
 
-def test_fused_linear_leaves_inputs_alone():
+@pytest.mark.parametrize("B", [3, 40])
+def test_fused_linear_leaves_inputs_alone(B):
+    """A contiguous float32 x is read where it is (the others are copied
+    first): neither way writes it, and both give the same bits."""
     layer = Layer(1, 64, 128, 2, 1)
-    x = torch.randn(3, 128)
+    x = torch.randn(B, 128)
     before = x.clone()
     sv, su = torch.from_numpy(layer.sv).clone(), torch.from_numpy(layer.su).clone()
-    layer(x)
+    y = layer(x)
     assert torch.equal(x, before)
     assert torch.equal(sv, torch.from_numpy(layer.sv)) and torch.equal(su, torch.from_numpy(layer.su))
+    strided = torch.empty(B, 256)[:, ::2]
+    strided.copy_(x)
+    assert torch.equal(layer(strided), y)
 
 
 def fused_call(change=None, rvq=False):

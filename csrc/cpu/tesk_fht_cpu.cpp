@@ -22,6 +22,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "tesk_trellis_cpu.h"
@@ -45,9 +46,11 @@ float exact_inverse(float s) {
 
 // ---- scalar: the reference every tier reproduces ----------------------------
 
-void block_scalar(float* x, int64_t n, const float* pre, const float* post) {
+void block_scalar(const float* src, float* x, int64_t n, const float* pre, const float* post) {
   if (pre != nullptr) {
-    for (int64_t i = 0; i < n; ++i) x[i] = x[i] * pre[i];
+    for (int64_t i = 0; i < n; ++i) x[i] = src[i] * pre[i];
+  } else if (src != x) {
+    std::memcpy(x, src, sizeof(float) * n);
   }
   for (int64_t h = 1; h < n; h *= 2) {
     for (int64_t i = 0; i < n; i += 2 * h) {
@@ -139,11 +142,12 @@ TESK_FHT_AVX2 inline __m256 in_vector_stages8(__m256 v) {
   return _mm256_fmadd_ps(v, sign4, _mm256_permute2f128_ps(v, v, 0x01));
 }
 
-TESK_FHT_AVX2 void block_avx2(float* x, int64_t n, const float* pre, const float* post) {
-  if (n < 8) return block_scalar(x, n, pre, post);
+TESK_FHT_AVX2 void block_avx2(const float* src, float* x, int64_t n, const float* pre,
+                              const float* post) {
+  if (n < 8) return block_scalar(src, x, n, pre, post);
   const float s = sqrt_len(n);
   for (int64_t i = 0; i < n; i += 8) {
-    __m256 v = _mm256_loadu_ps(x + i);
+    __m256 v = _mm256_loadu_ps(src + i);
     if (pre != nullptr) v = _mm256_mul_ps(v, _mm256_loadu_ps(pre + i));
     v = in_vector_stages8(v);
     if (n == 8) {
@@ -172,11 +176,12 @@ TESK_FHT_AVX512 inline __m512 in_vector_stages16(__m512 v) {
   return _mm512_fmadd_ps(v, sign8, _mm512_shuffle_f32x4(v, v, 0x4E));
 }
 
-TESK_FHT_AVX512 void block_avx512(float* x, int64_t n, const float* pre, const float* post) {
-  if (n < 16) return block_scalar(x, n, pre, post);
+TESK_FHT_AVX512 void block_avx512(const float* src, float* x, int64_t n, const float* pre,
+                                  const float* post) {
+  if (n < 16) return block_scalar(src, x, n, pre, post);
   const float s = sqrt_len(n);
   for (int64_t i = 0; i < n; i += 16) {
-    __m512 v = _mm512_loadu_ps(x + i);
+    __m512 v = _mm512_loadu_ps(src + i);
     if (pre != nullptr) v = _mm512_mul_ps(v, _mm512_loadu_ps(pre + i));
     v = in_vector_stages16(v);
     if (n == 16) {
@@ -191,7 +196,9 @@ TESK_FHT_AVX512 void block_avx512(float* x, int64_t n, const float* pre, const f
 
 // ---- rows --------------------------------------------------------------------
 
-using BlockFn = void (*)(float* x, int64_t n, const float* pre, const float* post);
+// x = post * T(pre * src) for one block of n floats (src may be x).
+using BlockFn = void (*)(const float* src, float* x, int64_t n, const float* pre,
+                         const float* post);
 
 // The tiers' block transforms; both 512-bit tiers use the AVX-512 one.
 constexpr BlockFn kBlockFns[TIER_COUNT] = {block_scalar, block_avx2, block_avx512, block_avx512};
@@ -213,25 +220,32 @@ void scale_row(float* x, int64_t n, const float* f) {
 
 }  // namespace
 
-void blockdiag_fht_rows_scaled(float* x, int64_t rows, int64_t n, const int32_t* meta,
-                               int64_t nblocks, const float* pre, const float* post) {
+void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t n,
+                               const int32_t* meta, int64_t nblocks, const float* pre,
+                               const float* post) {
   if (rows <= 0) return;
   const DefaultFpEnv fp_env;
   const BlockFn block = kBlockFns[active_tier()];
   const bool fold = blocks_tile_row(meta, nblocks, n);
   for (int64_t r = 0; r < rows; ++r) {
+    const float* in = src + r * n;
     float* row = x + r * n;
     if (fold) {
+      // Each block's first pass reads the source, so a copy costs nothing more.
       for (int64_t b = 0; b < nblocks; ++b) {
         const int64_t off = meta[4 * b];
-        block(row + off, meta[4 * b + 1], pre != nullptr ? pre + off : nullptr,
+        block(in + off, row + off, meta[4 * b + 1], pre != nullptr ? pre + off : nullptr,
               post != nullptr ? post + off : nullptr);
       }
     } else {
       // Uncovered elements get pre and post only; a block listed twice is
       // transformed twice.
+      if (in != row) std::memcpy(row, in, sizeof(float) * n);
       if (pre != nullptr) scale_row(row, n, pre);
-      for (int64_t b = 0; b < nblocks; ++b) block(row + meta[4 * b], meta[4 * b + 1], nullptr, nullptr);
+      for (int64_t b = 0; b < nblocks; ++b) {
+        float* block_x = row + meta[4 * b];
+        block(block_x, block_x, meta[4 * b + 1], nullptr, nullptr);
+      }
       if (post != nullptr) scale_row(row, n, post);
     }
   }

@@ -59,16 +59,19 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
   return mc;
 }
 
-void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post) {
+void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
+                    const float* src) {
   // Chunks of at least this many elements per worker.
   constexpr int64_t kTransformGrain = 32768;
   const int64_t n = t.size(1);
   float* x = t.data_ptr<float>();
+  if (src == nullptr) src = x;
   const int32_t* mp = meta.data_ptr<int32_t>();
   const int64_t nblocks = meta.size(0);
   at::parallel_for(0, t.size(0), std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1)),
                    [&](int64_t b, int64_t e) {
-                     blockdiag_fht_rows_scaled(x + b * n, e - b, n, mp, nblocks, pre, post);
+                     blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre,
+                                               post);
                    });
 }
 
@@ -263,13 +266,18 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     const auto dtype = keep_dtype ? x2d.scalar_type() : at::kFloat;
     return at::empty({0, m_pad}, at::TensorOptions().dtype(dtype));
   }
-  // A float32 copy of x, transformed in place with sv folded in. The kernels
-  // are not differentiable: never hand autograd a graph of their internals.
+  // The transformed float32 copy of x, sv folded in. The kernels are not
+  // differentiable: never hand autograd a graph of their internals.
   at::Tensor xr = input_rows(B, n_pad);
-  xr.copy_(x2d.detach());
   const at::Tensor svf = sv.detach().to(at::kFloat).reshape({n_pad}).contiguous();
   const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();
-  transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
+  if (x2d.scalar_type() == at::kFloat && x2d.is_contiguous()) {
+    // The transform reads x where it is: no copy first.
+    transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, x2d.data_ptr<float>());
+  } else {
+    xr.copy_(x2d.detach());
+    transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
+  }
   at::Tensor y;
   // The decode kernels hold 8 batch rows; larger batches (or batches above a
   // lower configured ceiling) multiply panels of decoded weights.

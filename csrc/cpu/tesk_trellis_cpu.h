@@ -132,13 +132,15 @@ Tier active_tier();
 const char* active_name();
 int64_t batch_max();
 
-// Row r of the rows x n matrix x becomes post * T(pre * row r), in place:
-// T applies the normalised Walsh-Hadamard transform to each block of meta in
+// Row r of the rows x n matrix x becomes post * T(pre * row r of src): T
+// applies the normalised Walsh-Hadamard transform to each block of meta in
 // turn (elements no block covers stay as they are), pre and post are
-// elementwise factors of n floats, skipped when null. Runs on the calling
-// thread with the active tier's vector code; every tier gives the same bits.
-void blockdiag_fht_rows_scaled(float* x, int64_t rows, int64_t n, const int32_t* meta,
-                               int64_t nblocks, const float* pre, const float* post);
+// elementwise factors of n floats, skipped when null. src is x (in place) or
+// rows x n floats apart from x. Runs on the calling thread with the active
+// tier's vector code; every tier gives the same bits.
+void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t n,
+                               const int32_t* meta, int64_t nblocks, const float* pre,
+                               const float* post);
 // Empty when every block lies inside a row of n elements and has a
 // power-of-two length; otherwise a message naming the first bad block. The
 // transforms trust their meta, so every front-end runs this first.
