@@ -35,11 +35,13 @@ def test_large_batches_match_the_layer_formula(B, shape):
     assert err <= layer.tolerance(xr), f"seed {seed} {m}x{k} B {B}: error {err}"
 
 
-@pytest.mark.parametrize("B", [9, 64])
+@pytest.mark.parametrize("B", [9, 64, 300])
 def test_large_batches_identical_on_every_tier_and_thread_count(B):
     """The panels decode bit-identical fp32 weights on every tier (at B = 64
-    a panel is three of the nine blocks by all 2112 columns), and every panel product
-    runs on one thread, so neither the tier nor the thread count changes a bit."""
+    a panel is three of the nine blocks by all 2112 columns; at B = 300 the
+    panels take the input transform, a slice of 2048 columns and one of 64),
+    and every panel product runs on one thread, so neither the tier nor the
+    thread count changes a bit."""
     layer = Layer(5, 288, 2112, 3, 1)
     x = rows(5, B, 2112)
     results = {}
@@ -55,6 +57,24 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B):
     want, xr = layer.reference(x.double().numpy())
     err = np.abs(y0.numpy() - want).max()
     assert err <= layer.tolerance(xr), f"B {B}: error {err}"
+
+
+@pytest.mark.parametrize("B", [16, 300])
+@pytest.mark.parametrize("blocks_n", [
+    [(0, 64), (64, 64), (128, 64)],  # tiling: at B = 300 the panels transform
+    [(64, 64), (0, 64)],  # not in offset order, the rows transform
+    [(0, 64), (128, 64)],  # a gap: the rows transform
+])
+def test_input_transform_in_rows_or_panels(B, blocks_n):
+    """Whether the input transform goes into x or into the decoded panels,
+    the layer computes its formula (blocks that do not tile the inputs in
+    order, whose transforms may not commute, always go into x)."""
+    layer = Layer(70 + B, 96, 192, 3, 2)
+    layer.bn = blocks_n
+    x = rows(70 + B, B, 192)
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(layer(x).numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"B {B} blocks {blocks_n}: error {err}"
 
 
 @pytest.fixture

@@ -126,6 +126,70 @@ TESK_FHT_INLINE void cross_stages(float* x, int64_t n, float s, const float* pos
   if (left == 1) radix_pass<Vec, 1, true>(x, n, h, s, inv_s, post);
 }
 
+// ---- stages across the rows of a matrix --------------------------------------
+//
+// The transform of a matrix's columns: each butterfly adds and subtracts
+// whole rows (columns [0, width) of rows ld floats apart), a vector of
+// columns at a time, STAGES stages of distances h, 2h, ... rows in
+// registers per pass. Elementwise like the scalar reference, so every
+// vector width gives the same bits.
+template <class Vec, int STAGES>
+TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t width,
+                                    int64_t h) {
+  constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
+  constexpr int kCount = 1 << STAGES;
+  for (int64_t base = 0; base < rows; base += h * kCount) {
+    for (int64_t r = base; r < base + h; ++r) {
+      float* row = x + r * ld;
+      for (int64_t c = 0; c < width; c += kWidth) {
+        Vec v[kCount];
+        for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], row + t * h * ld + c, sizeof(Vec));
+        for (int d = 1; d < kCount; d *= 2) {
+          for (int t = 0; t < kCount; ++t) {
+            if ((t & d) == 0) {
+              const Vec a = v[t];
+              const Vec b = v[t + d];
+              v[t] = a + b;
+              v[t + d] = a - b;
+            }
+          }
+        }
+        for (int t = 0; t < kCount; ++t) __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
+      }
+    }
+  }
+}
+
+// One block of bs rows: its stages, then x / s * rowscale[r] in row r.
+template <class Vec>
+TESK_FHT_INLINE void row_block(float* x, int64_t bs, int64_t ld, int64_t width,
+                               const float* rowscale) {
+  constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
+  int64_t h = 1;
+  int left = 0;
+  for (int64_t span = bs; span > 1; span /= 2) ++left;
+  for (; left >= 3; left -= 3, h *= 8) row_radix_pass<Vec, 3>(x, bs, ld, width, h);
+  if (left == 2) row_radix_pass<Vec, 2>(x, bs, ld, width, h);
+  if (left == 1) row_radix_pass<Vec, 1>(x, bs, ld, width, h);
+  const float s = sqrt_len(bs);
+  const float inv_s = exact_inverse(s);
+  for (int64_t r = 0; r < bs; ++r) {
+    float* row = x + r * ld;
+    const float f = rowscale != nullptr ? rowscale[r] : 1.0f;
+    for (int64_t c = 0; c < width; c += kWidth) {
+      Vec v;
+      __builtin_memcpy(&v, row + c, sizeof v);
+      v = inv_s != 0.0f ? v * inv_s : v / s;
+      if (rowscale != nullptr) v = v * f;
+      __builtin_memcpy(row + c, &v, sizeof v);
+    }
+  }
+}
+
+void row_block_scalar(float* x, int64_t bs, int64_t ld, int64_t width, const float* rowscale) {
+  row_block<float>(x, bs, ld, width, rowscale);
+}
+
 // ---- AVX2: eight floats per vector -------------------------------------------
 
 typedef float V8 __attribute__((vector_size(32)));
@@ -157,6 +221,12 @@ TESK_FHT_AVX2 void block_avx2(const float* src, float* x, int64_t n, const float
     _mm256_storeu_ps(x + i, v);
   }
   if (n > 8) cross_stages<V8>(x, n, s, post);
+  _mm256_zeroupper();
+}
+
+TESK_FHT_AVX2 void row_block_avx2(float* x, int64_t bs, int64_t ld, int64_t width,
+                                  const float* rowscale) {
+  row_block<V8>(x, bs, ld, width, rowscale);
   _mm256_zeroupper();
 }
 
@@ -194,6 +264,12 @@ TESK_FHT_AVX512 void block_avx512(const float* src, float* x, int64_t n, const f
   _mm256_zeroupper();
 }
 
+TESK_FHT_AVX512 void row_block_avx512(float* x, int64_t bs, int64_t ld, int64_t width,
+                                      const float* rowscale) {
+  row_block<V16>(x, bs, ld, width, rowscale);
+  _mm256_zeroupper();
+}
+
 // ---- rows --------------------------------------------------------------------
 
 // x = post * T(pre * src) for one block of n floats (src may be x).
@@ -203,8 +279,13 @@ using BlockFn = void (*)(const float* src, float* x, int64_t n, const float* pre
 // The tiers' block transforms; both 512-bit tiers use the AVX-512 one.
 constexpr BlockFn kBlockFns[TIER_COUNT] = {block_scalar, block_avx2, block_avx512, block_avx512};
 
-// True when the blocks, in meta order, cover the row exactly once from
-// offset 0: then pre and post fold into each block's first and last pass.
+using RowBlockFn = void (*)(float* x, int64_t bs, int64_t ld, int64_t width,
+                           const float* rowscale);
+constexpr RowBlockFn kRowBlockFns[TIER_COUNT] = {row_block_scalar, row_block_avx2,
+                                                 row_block_avx512, row_block_avx512};
+
+}  // namespace
+
 bool blocks_tile_row(const int32_t* meta, int64_t nblocks, int64_t n) {
   int64_t next = 0;
   for (int64_t b = 0; b < nblocks; ++b) {
@@ -213,6 +294,8 @@ bool blocks_tile_row(const int32_t* meta, int64_t nblocks, int64_t n) {
   }
   return next == n;
 }
+
+namespace {
 
 void scale_row(float* x, int64_t n, const float* f) {
   for (int64_t i = 0; i < n; ++i) x[i] = x[i] * f[i];
@@ -248,6 +331,17 @@ void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t
       }
       if (post != nullptr) scale_row(row, n, post);
     }
+  }
+}
+
+void blockdiag_fht_across_rows(float* x, int64_t first_row, int64_t ld, int64_t width,
+                               const int32_t* meta, int64_t nblocks, const float* rowscale) {
+  const DefaultFpEnv fp_env;
+  const RowBlockFn block = kRowBlockFns[active_tier()];
+  for (int64_t b = 0; b < nblocks; ++b) {
+    const int64_t off = meta[4 * b];
+    block(x + (off - first_row) * ld, meta[4 * b + 1], ld, width,
+          rowscale != nullptr ? rowscale + off : nullptr);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "tesk_trellis_cpu.h"
 
@@ -124,8 +125,16 @@ bool bf16_panels() {
   }
 }
 
+bool input_transform_in_panels(int64_t B, int64_t m) {
+  // The panel transform runs about four times the rows' rate (additions
+  // only, in L2, no shuffles).
+  return 4 * B >= m;
+}
+
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
-                         int64_t k, float wscale, bool bf16, bool parallel) {
+                         int64_t k, float wscale, bool bf16, bool parallel,
+                         const InputTransform* in) {
+  TORCH_CHECK(in == nullptr || !bf16, "bf16 panels take transformed activations");
   const int64_t B = xr.size(0);
   const int64_t blocks = m / 32;
   const Kernels* kern = active();
@@ -133,12 +142,33 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
   int64_t per_panel = std::clamp<int64_t>(
       std::min(ceil_div(2 * B, 32), ceil_div(blocks, kMinPanels)), 1, kMaxPanelBlocks);
-  int64_t kc = k;
   const int64_t f32 = int64_t(sizeof(float));
+  // Column slices [cuts[i], cuts[i + 1]): of kc columns, or, for an input
+  // transform, of whole blocks (a block's transform needs all its columns),
+  // the panel height lowered until the largest block fits the budget.
+  std::vector<int64_t> cuts = {0};
+  std::vector<int64_t> first_block = {0};
   if (bf16) {
     per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytesBf16 / (32 * k * f32)));
+    cuts.push_back(k);
+  } else if (in != nullptr) {
+    int64_t largest = 1;
+    for (int64_t b = 0; b < in->nblocks; ++b) largest = std::max<int64_t>(largest, in->meta[4 * b + 1]);
+    per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytes / (32 * largest * f32)));
+    const int64_t budget = std::max(largest, kPanelBytes / (32 * per_panel * f32));
+    for (int64_t b = 0; b < in->nblocks; ++b) {
+      const int64_t end = in->meta[4 * b] + in->meta[4 * b + 1];
+      if (end - cuts.back() > budget) {
+        cuts.push_back(in->meta[4 * b]);
+        first_block.push_back(b);
+      }
+    }
+    cuts.push_back(k);
+    first_block.push_back(in->nblocks);
   } else {
-    kc = std::clamp<int64_t>(kPanelBytes / (32 * per_panel * f32) / 64 * 64, 64, k);
+    const int64_t kc = std::clamp<int64_t>(kPanelBytes / (32 * per_panel * f32) / 64 * 64, 64, k);
+    for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
+    cuts.push_back(k);
   }
   const int64_t panels = ceil_div(blocks, per_panel);
 
@@ -153,13 +183,19 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
       const int64_t b0 = i * per_panel;
       const int64_t rows = 32 * std::min(per_panel, blocks - b0);
       at::Tensor out = y.narrow(1, 32 * b0, rows);
-      for (int64_t c0 = 0; c0 < k; c0 += kc) {
-        const int64_t width = std::min(kc, k - c0);
+      for (size_t j = 0; j + 1 < cuts.size(); ++j) {
+        const int64_t c0 = cuts[j];
+        const int64_t width = cuts[j + 1] - c0;
         float* wt = scratch<float>(rows * width);
         for (int s = 0; s < nstages; ++s) {
           // Row block p starts 2 * k * R words into a packed matrix.
           kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
                                 c0, c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
+        }
+        if (in != nullptr) {
+          // The panel's columns are the rows of wt.
+          blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
+                                    first_block[j + 1] - first_block[j], in->sv);
         }
         at::Tensor panel =
             at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat));

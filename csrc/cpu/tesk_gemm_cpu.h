@@ -23,6 +23,20 @@ struct PanelStage {
   float scale;
 };
 
+// The input transform of a layer, sv * T_n (blocks tiling the k inputs, in
+// offset order), when a product applies it to the weights.
+struct InputTransform {
+  const int32_t* meta;
+  int64_t nblocks;
+  const float* sv;
+};
+
+// Whether a batch of B rows goes through a layer of m outputs faster with
+// its input transform applied to each panel of decoded weights (about m k
+// additions per call, in cache) than to every row of x (B k, and a pass
+// over x).
+bool input_transform_in_panels(int64_t B, int64_t m);
+
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of
 // (wscale * scale) * weights, each panel of W summed in fp32 (stage by
 // stage, a multiply then an add) before its product. xr: contiguous float32 (B, k).
@@ -31,9 +45,12 @@ struct PanelStage {
 // bf16 GEMM (fp32 accumulation, bf16 result, widened).
 // parallel spreads the panels over the tensor library's threads; otherwise
 // everything runs on the calling thread (a caller that is itself one of
-// several workers). m a multiple of 32, k of 64.
+// several workers). m a multiple of 32, k of 64. Given an input transform
+// (fp32 only), W becomes W T_n diag(sv), each panel transformed after its
+// decoding, so that xr is the untransformed x.
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
-                         int64_t k, float wscale, bool bf16, bool parallel);
+                         int64_t k, float wscale, bool bf16, bool parallel,
+                         const InputTransform* in = nullptr);
 
 // A (rows, k) float32 tensor over this thread's input buffer, for the
 // transformed copy of a call's activations: the buffer grows to the largest

@@ -266,30 +266,41 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     const auto dtype = keep_dtype ? x2d.scalar_type() : at::kFloat;
     return at::empty({0, m_pad}, at::TensorOptions().dtype(dtype));
   }
-  // The transformed float32 copy of x, sv folded in. The kernels are not
-  // differentiable: never hand autograd a graph of their internals.
-  at::Tensor xr = input_rows(B, n_pad);
   const at::Tensor svf = sv.detach().to(at::kFloat).reshape({n_pad}).contiguous();
   const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();
+  // The decode kernels hold 8 batch rows; larger batches (or batches above a
+  // lower configured ceiling) multiply panels of decoded weights, which take
+  // the input transform themselves when that is cheaper.
+  const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
+  const bool bf16 = panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
+  const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
+  const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
+                                   blocks_tile_row(in.meta, in.nblocks, n_pad);
+  // x as float32 rows, transformed with sv folded in unless the panels
+  // transform. The kernels are not differentiable: never hand autograd a
+  // graph of their internals.
+  at::Tensor xr;
   if (x2d.scalar_type() == at::kFloat && x2d.is_contiguous()) {
-    // The transform reads x where it is: no copy first.
-    transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, x2d.data_ptr<float>());
+    xr = x2d.detach();
+    if (!transform_in_panels) {
+      // The transform reads x where it is: no copy first.
+      const float* src = xr.data_ptr<float>();
+      xr = input_rows(B, n_pad);
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src);
+    }
   } else {
-    xr.copy_(x2d.detach());
-    transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
+    xr = input_rows(B, n_pad).copy_(x2d.detach());
+    if (!transform_in_panels) transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
   }
   at::Tensor y;
-  // The decode kernels hold 8 batch rows; larger batches (or batches above a
-  // lower configured ceiling) multiply panels of decoded weights.
-  if (B > std::min(cpu_batch_max(), kMatmulBatchMax)) {
+  if (panels) {
     const at::Tensor p1 = packed.contiguous();
     const at::Tensor p2 = has_s2 ? packed2->contiguous() : at::Tensor();
     PanelStage stages[2] = {};
     stages[0] = {words(p1), R1, 1.0f};
     if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
-    const bool bf16 = keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
     y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
-                      true);
+                      true, transform_in_panels ? &in : nullptr);
   } else if (B == 1) {
     const at::Tensor xv = xr.view({n_pad});
     y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false)

@@ -141,6 +141,18 @@ int64_t batch_max();
 void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t n,
                                const int32_t* meta, int64_t nblocks, const float* pre,
                                const float* post);
+// The same transform applied to the columns of a matrix whose rows are
+// numbered from first_row: for each block of meta in turn (over row
+// numbers), rows r of the block become rowscale[r] * (the block transform of
+// the column vectors), for columns [0, width) of rows ld floats apart; rows
+// no block covers stay as they are. width a multiple of 16. Same bits on
+// every tier.
+void blockdiag_fht_across_rows(float* x, int64_t first_row, int64_t ld, int64_t width,
+                               const int32_t* meta, int64_t nblocks, const float* rowscale);
+// True when the blocks, in meta order, cover a row of n exactly once from
+// offset 0 (the block transforms then commute, and pre and post fold into
+// each block's first and last pass).
+bool blocks_tile_row(const int32_t* meta, int64_t nblocks, int64_t n);
 // Empty when every block lies inside a row of n elements and has a
 // power-of-two length; otherwise a message naming the first bad block. The
 // transforms trust their meta, so every front-end runs this first.
