@@ -71,6 +71,22 @@ void block_scalar(const float* src, float* x, int64_t n, const float* pre, const
 // Plain GCC vector code, vectors never passed by value: inlined into a
 // tier's function, it compiles to that tier's instructions.
 
+// The butterfly stages across COUNT vectors in registers: distances 1, 2,
+// 4, ... vectors apart.
+template <class Vec, int COUNT>
+TESK_FHT_INLINE void butterflies(Vec* v) {
+  for (int d = 1; d < COUNT; d *= 2) {
+    for (int t = 0; t < COUNT; ++t) {
+      if ((t & d) == 0) {
+        const Vec a = v[t];
+        const Vec b = v[t + d];
+        v[t] = a + b;
+        v[t + d] = a - b;
+      }
+    }
+  }
+}
+
 // STAGES butterfly stages of distances h, 2h, ... on a block of n floats,
 // h a multiple of the vector width: each group of 2^STAGES vectors h apart
 // goes through all of them in registers. LAST folds in s and post.
@@ -83,16 +99,7 @@ TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, float i
     for (int64_t off = base; off < base + h; off += kWidth) {
       Vec v[kCount];
       for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], x + off + t * h, sizeof(Vec));
-      for (int d = 1; d < kCount; d *= 2) {
-        for (int t = 0; t < kCount; ++t) {
-          if ((t & d) == 0) {
-            const Vec a = v[t];
-            const Vec b = v[t + d];
-            v[t] = a + b;
-            v[t + d] = a - b;
-          }
-        }
-      }
+      butterflies<Vec, kCount>(v);
       for (int t = 0; t < kCount; ++t) {
         if constexpr (LAST) {
           v[t] = inv_s != 0.0f ? v[t] * inv_s : v[t] / s;
@@ -144,16 +151,7 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
       for (int64_t c = 0; c < width; c += kWidth) {
         Vec v[kCount];
         for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], row + t * h * ld + c, sizeof(Vec));
-        for (int d = 1; d < kCount; d *= 2) {
-          for (int t = 0; t < kCount; ++t) {
-            if ((t & d) == 0) {
-              const Vec a = v[t];
-              const Vec b = v[t + d];
-              v[t] = a + b;
-              v[t + d] = a - b;
-            }
-          }
-        }
+        butterflies<Vec, kCount>(v);
         for (int t = 0; t < kCount; ++t) __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
       }
     }
