@@ -62,6 +62,10 @@ constexpr int64_t kMaxPanelBlocks = 16;
 // GEMM runs on one thread.
 constexpr int64_t kMinPanels = 4;
 constexpr int64_t kPanelBytes = 1 << 20;
+// transformed_weights_product: the largest matrix it holds, and the least
+// elements per worker of its transform along the rows.
+constexpr int64_t kWholeBytes = 4 << 20;
+constexpr int64_t kTransformGrain = 32768;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
@@ -88,6 +92,14 @@ T* scratch(int64_t numel) {
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Row blocks per panel: about 2B rows (the GEMM reads the activation rows
+// once per panel), at most kMaxPanelBlocks, and at least kMinPanels panels
+// when the layer has the blocks.
+int64_t panel_blocks(int64_t B, int64_t blocks) {
+  return std::clamp<int64_t>(std::min(ceil_div(2 * B, 32), ceil_div(blocks, kMinPanels)), 1,
+                             kMaxPanelBlocks);
+}
 
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
@@ -131,6 +143,50 @@ bool input_transform_in_panels(int64_t B, int64_t m) {
   return 4 * B >= m;
 }
 
+bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
+  return m * k * int64_t(sizeof(float)) <= kWholeBytes && B >= k && 4 * B >= m;
+}
+
+at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
+                                       int nstages, int64_t m, int64_t k, float wscale,
+                                       const InputTransform& in, const OutputTransform& out) {
+  const int64_t B = x.size(0);
+  const int64_t blocks = m / 32;
+  const Kernels* kern = active();
+  // k-major: wt[c * m + r] is W_eff[r][c], so the stripes of 32 columns are
+  // row blocks of W and the rows of wt run along the outputs.
+  float* wt = scratch<float>(m * k);
+  at::parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) {
+    const DefaultFpEnv fp_env;
+    for (int64_t b = b0; b < b1; ++b) {
+      for (int s = 0; s < nstages; ++s) {
+        kern->decompress_f32t(stages[s].packed + b * 2 * k * stages[s].R, wt + 32 * b, m, 32, k, 0,
+                              k, stages[s].R, wscale * stages[s].scale, s > 0);
+      }
+      blockdiag_fht_across_rows(wt + 32 * b, 0, m, 32, in.meta, in.nblocks, in.sv);
+    }
+  });
+  at::parallel_for(0, k, std::max<int64_t>(1, kTransformGrain / m), [&](int64_t c0, int64_t c1) {
+    blockdiag_fht_rows_scaled(wt + c0 * m, wt + c0 * m, c1 - c0, m, out.meta, out.nblocks, nullptr,
+                              out.su);
+  });
+  at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  const at::Tensor w = at::from_blob(wt, {k, m}, at::TensorOptions().dtype(at::kFloat));
+  const int64_t per_panel = panel_blocks(B, blocks);
+  at::parallel_for(0, ceil_div(blocks, per_panel), 1, [&](int64_t begin, int64_t end) {
+    const DefaultFpEnv fp_env;
+    const SingleThreadBlas single_thread;
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t r0 = 32 * i * per_panel;
+      const int64_t rows = std::min(32 * per_panel, m - r0);
+      at::Tensor y_panel = y.narrow(1, r0, rows);
+      at::mm_out(y_panel, x, w.narrow(1, r0, rows));
+    }
+  });
+  return y;
+}
+
 at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nstages, int64_t m,
                          int64_t k, float wscale, bool bf16, bool parallel,
                          const InputTransform* in) {
@@ -140,8 +196,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   const Kernels* kern = active();
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
-  int64_t per_panel = std::clamp<int64_t>(
-      std::min(ceil_div(2 * B, 32), ceil_div(blocks, kMinPanels)), 1, kMaxPanelBlocks);
+  int64_t per_panel = panel_blocks(B, blocks);
   const int64_t f32 = int64_t(sizeof(float));
   // Column slices [cuts[i], cuts[i + 1]): of kc columns, or, for an input
   // transform, of whole blocks (a block's transform needs all its columns),

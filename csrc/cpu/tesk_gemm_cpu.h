@@ -37,6 +37,30 @@ struct InputTransform {
 // over x).
 bool input_transform_in_panels(int64_t B, int64_t m);
 
+// The output transform of a layer, su * T_m (blocks tiling the m outputs).
+struct OutputTransform {
+  const int32_t* meta;
+  int64_t nblocks;
+  const float* su;
+};
+
+// Whether a layer's product with B rows goes faster through
+// transformed_weights_product: its decoded weights fit a few MiB, and
+// transforming them (about m k elements) costs less than transforming every
+// output row (B m) and every input row (B k).
+bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
+
+// y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
+// to the whole decoded matrix (held in the calling thread's scratch, decoded
+// and input-transformed a stripe at a time, then output-transformed along
+// its rows), so that x multiplies as it is and y is the result. x:
+// contiguous float32 (B, k); W, the panels and the threads as in
+// panel_product. Every step is elementwise or the same for each row or
+// column, so the split over threads changes no bit.
+at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
+                                       int nstages, int64_t m, int64_t k, float wscale,
+                                       const InputTransform& in, const OutputTransform& out);
+
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of
 // (wscale * scale) * weights, each panel of W summed in fp32 (stage by
 // stage, a multiply then an add) before its product. xr: contiguous float32 (B, k).

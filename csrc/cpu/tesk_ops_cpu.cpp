@@ -274,8 +274,12 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
   const bool bf16 = panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
+  const OutputTransform out = {mm.data_ptr<int32_t>(), mm.size(0), suf.data_ptr<float>()};
   const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
                                    blocks_tile_row(in.meta, in.nblocks, n_pad);
+  // Both transforms into the weights: T_m must be symmetric, its blocks tiling.
+  const bool transform_weights = transform_in_panels && transforms_in_weights(B, m_pad, n_pad) &&
+                                 blocks_tile_row(out.meta, out.nblocks, m_pad);
   // x as float32 rows, transformed with sv folded in unless the panels
   // transform. The kernels are not differentiable: never hand autograd a
   // graph of their internals.
@@ -299,6 +303,11 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     PanelStage stages[2] = {};
     stages[0] = {words(p1), R1, 1.0f};
     if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
+    if (transform_weights) {
+      y = transformed_weights_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad,
+                                      static_cast<float>(wscale), in, out);
+      return keep_dtype ? y.to(x2d.scalar_type()) : y;
+    }
     y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
                       true, transform_in_panels ? &in : nullptr);
   } else if (B == 1) {
