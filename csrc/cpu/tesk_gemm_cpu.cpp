@@ -144,7 +144,11 @@ bool input_transform_in_panels(int64_t B, int64_t m) {
 }
 
 bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
-  return m * k * int64_t(sizeof(float)) <= kWholeBytes && B >= k && 4 * B >= m;
+  // The weights' transforms cost about as much per element as the rows' while
+  // the matrix stays in L2; beyond it each of their passes goes out to
+  // memory, so they need proportionally more rows.
+  const int64_t bytes = m * k * int64_t(sizeof(float));
+  return bytes <= kWholeBytes && B * kPanelBytes >= k * std::max(bytes, kPanelBytes) && 4 * B >= m;
 }
 
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,

@@ -46,8 +46,8 @@ struct OutputTransform {
 
 // Whether a layer's product with B rows goes faster through
 // transformed_weights_product: its decoded weights fit a few MiB, and
-// transforming them (about m k elements) costs less than transforming every
-// output row (B m) and every input row (B k).
+// transforming them (about m k elements, more costly once they outgrow L2)
+// costs less than transforming every output row (B m).
 bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
