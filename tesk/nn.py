@@ -132,18 +132,14 @@ class TrellisLinear(nn.Module):
                              f"{self.in_features}), got {tuple(x.shape)}")
         if self.n_pad != self.in_features:
             x = F.pad(x, (0, self.n_pad - self.in_features))
+        bias = self.bias
+        if bias is not None and self.m_pad != self.out_features:
+            bias = F.pad(bias, (0, self.m_pad - self.out_features))
+        # The operator adds the bias in fp32 (for large batches within its GEMM).
         y = torch.ops.tesk.fused_linear(x, self.sv, self.su, self.packed, self.meta_n, self.meta_m,
-                                        self.wscale, self.packed2, self.inv_resid_scale2)
+                                        self.wscale, self.packed2, self.inv_resid_scale2, bias)
         if self.m_pad != self.out_features:
             y = y[..., :self.out_features]
-        if self.bias is not None:
-            bias = self.bias.to(y.dtype)
-            # The operator's result is this call's own tensor: unless autograd
-            # records the call, the bias goes into it rather than into a copy.
-            if torch.is_grad_enabled() and (y.requires_grad or bias.requires_grad):
-                y = y + bias
-            else:
-                y = y.add_(bias)
         return y
 
     def get_extra_state(self):

@@ -63,9 +63,9 @@ def _(x, meta):
 
 
 @torch.library.register_fake("tesk::fused_linear")
-def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=0.0):
+def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=0.0, bias=None):
     _one_device(x=x, sv=sv, su=su, trellis_packed=packed, blocks_n_meta=meta_n,
-                blocks_m_meta=meta_m, trellis_packed2=packed2)
+                blocks_m_meta=meta_m, trellis_packed2=packed2, bias=bias)
     return x.new_empty((*x.shape[:-1], su.numel()))
 
 
@@ -90,9 +90,10 @@ def decoded_weight(packed, packed2, inv_resid_scale2, m, n):
 
 
 def _fused_linear_setup(ctx, inputs, output):
-    x, sv, su, packed, meta_n, meta_m, wscale, packed2, inv_rs2 = inputs
+    x, sv, su, packed, meta_n, meta_m, wscale, packed2, inv_rs2, bias = inputs
     ctx.save_for_backward(sv, su, packed, meta_n, meta_m, packed2)
     ctx.wscale, ctx.inv_rs2, ctx.x_dtype = wscale, inv_rs2, x.dtype
+    ctx.bias_dtype = None if bias is None else bias.dtype
 
 
 def _fused_linear_backward(ctx, dy):
@@ -105,7 +106,10 @@ def _fused_linear_backward(ctx, dy):
     w = decoded_weight(packed, packed2, ctx.inv_rs2, m, n)
     h = (g @ w) * torch.tensor(ctx.wscale, dtype=torch.float32)
     dx = ops.blockdiag_fht(h.contiguous(), meta_n) * sv.float().reshape(n)
-    return (dx.reshape(*dy.shape[:-1], n).to(ctx.x_dtype),) + (None,) * 8
+    dbias = None
+    if ctx.bias_dtype is not None and ctx.needs_input_grad[9]:
+        dbias = dy.reshape(-1, m).float().sum(0).to(ctx.bias_dtype)
+    return (dx.reshape(*dy.shape[:-1], n).to(ctx.x_dtype),) + (None,) * 8 + (dbias,)
 
 
 torch.library.register_autograd("tesk::fused_linear", _fused_linear_backward,

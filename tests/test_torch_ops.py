@@ -73,6 +73,10 @@ def _opcheck_cases():
         args, kwargs = fused_args(seed, m, n, R2=R2)
         x = torch.randn(*B, n, dtype=dtype, requires_grad=dtype == torch.float32)
         cases.append(("fused_linear", ops.fused_linear.default, (x, *args), kwargs))
+    args, _ = fused_args(4, 64, 64)
+    cases.append(("fused_linear+bias", ops.fused_linear.default,
+                  (torch.randn(300, 64, requires_grad=True), *args),
+                  {"bias": torch.randn(64, requires_grad=True)}))
     layer = make_layer(5, E=3, hidden=64, inter=64)
     x, ids, wts = make_routing(5, T=4, hidden=64, top_k=2, E=3)
     cases.append(("fused_moe", ops.fused_moe.default, moe_args(layer, x, ids, wts), {}))
@@ -132,20 +136,38 @@ def test_ops_share_the_pybind_checks():
 # ------------------------------------------------------------------ autograd
 
 @pytest.mark.parametrize("R2", [None, 1])
-@pytest.mark.parametrize("B", [1, 5, 33])
-def test_fused_linear_backward_matches_dense_float64(B, R2):
+@pytest.mark.parametrize("B,bias", [(1, False), (5, True), (33, False), (300, True)])
+def test_fused_linear_backward_matches_dense_float64(B, bias, R2):
+    """With a bias (at B = 300 the GEMM starts from it) the layer adds it
+    and its gradient is the sum of dy over the rows."""
     m, n = 64, 128
     args, kwargs = fused_args(10 + B, m, n, R2=R2)
     w = dense_f64(args, kwargs, m, n)
     x = torch.randn(B, n, requires_grad=True)
-    y = ops.fused_linear(x, *args, **kwargs)
-    np.testing.assert_allclose(y.detach().double().numpy(), x.detach().double().numpy() @ w.T,
+    b = torch.randn(m, requires_grad=True) if bias else None
+    y = ops.fused_linear(x, *args, **kwargs, bias=b)
+    want_y = x.detach().double().numpy() @ w.T + (b.detach().double().numpy() if bias else 0)
+    np.testing.assert_allclose(y.detach().double().numpy(), want_y,
                                rtol=0, atol=1e-4 * np.abs(w).max() * n ** 0.5)
     dy = torch.randn(B, m)
     y.backward(dy)
     want = dy.double().numpy() @ w
     tol = 8 * np.finfo(np.float32).eps * np.abs(dy.numpy()).sum(1, keepdims=True) * np.abs(w).max() * n
     assert np.all(np.abs(x.grad.double().numpy() - want) <= tol)
+    if bias:
+        np.testing.assert_allclose(b.grad.numpy(), dy.sum(0).numpy(), rtol=1e-6, atol=1e-5)
+
+
+@pytest.mark.parametrize("bias,message", [
+    (torch.zeros(63), "bias must have out_features = 64 elements, got shape [63]"),
+    (torch.zeros(1, 64), "bias must have out_features = 64 elements, got shape [1, 64]"),
+    (torch.zeros(64, dtype=torch.int32), "bias must be a floating-point tensor, got Int"),
+])
+def test_fused_linear_refuses_a_bad_bias(bias, message):
+    args, _ = fused_args(0, 64, 128)
+    with pytest.raises(RuntimeError) as err:
+        ops.fused_linear(torch.zeros(300, 128), *args, bias=bias)
+    assert message in str(err.value)
 
 
 def test_gradcheck_of_the_block_transform():

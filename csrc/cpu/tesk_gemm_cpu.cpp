@@ -153,7 +153,8 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
 
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
-                                       const InputTransform& in, const OutputTransform& out) {
+                                       const InputTransform& in, const OutputTransform& out,
+                                       const at::Tensor& bias) {
   const int64_t B = x.size(0);
   const int64_t blocks = m / 32;
   const Kernels* kern = active();
@@ -185,7 +186,11 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
       const int64_t r0 = 32 * i * per_panel;
       const int64_t rows = std::min(32 * per_panel, m - r0);
       at::Tensor y_panel = y.narrow(1, r0, rows);
-      at::mm_out(y_panel, x, w.narrow(1, r0, rows));
+      if (bias.defined()) {
+        at::addmm_out(y_panel, bias.narrow(0, r0, rows), x, w.narrow(1, r0, rows));
+      } else {
+        at::mm_out(y_panel, x, w.narrow(1, r0, rows));
+      }
     }
   });
   return y;

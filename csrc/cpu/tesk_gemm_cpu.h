@@ -57,9 +57,11 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // contiguous float32 (B, k); W, the panels and the threads as in
 // panel_product. Every step is elementwise or the same for each row or
 // column, so the split over threads changes no bit.
+// A defined bias (float32, m) is added by the GEMM (y starts from it).
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
-                                       const InputTransform& in, const OutputTransform& out);
+                                       const InputTransform& in, const OutputTransform& out,
+                                       const at::Tensor& bias);
 
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of
 // (wscale * scale) * weights, each panel of W summed in fp32 (stage by

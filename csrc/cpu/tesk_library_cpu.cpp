@@ -51,7 +51,8 @@ void check_activation_dtype(const at::Tensor& x) {
 at::Tensor fused_linear_op(const at::Tensor& x, const at::Tensor& sv, const at::Tensor& su,
                            const at::Tensor& packed, const at::Tensor& meta_n,
                            const at::Tensor& meta_m, double wscale,
-                           const std::optional<at::Tensor>& packed2, double inv_resid_scale2) {
+                           const std::optional<at::Tensor>& packed2, double inv_resid_scale2,
+                           const std::optional<at::Tensor>& bias) {
   TORCH_CHECK(x.dim() >= 1, "x must be (*, in_features)");
   check_activation_dtype(x);
   const int64_t n = sv.numel();
@@ -59,7 +60,7 @@ at::Tensor fused_linear_op(const at::Tensor& x, const at::Tensor& sv, const at::
   // Not reshape({-1, width}): -1 cannot be inferred for rows of width 0.
   const at::Tensor x2d = x.dim() == 1 ? x.unsqueeze(0) : x.flatten(0, -2);
   const at::Tensor y = fused_linear_impl(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n,
-                                         meta_m, wscale, n, m, n, m, true);
+                                         meta_m, wscale, n, m, n, m, true, bias);
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
   shape.back() = m;
   return y.view(shape);
@@ -104,7 +105,7 @@ TORCH_LIBRARY(tesk, m) {
   m.def("blockdiag_fht(Tensor x, Tensor meta) -> Tensor", tags);
   m.def(
       "fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor meta_n, Tensor meta_m, "
-      "float wscale, Tensor? packed2=None, float inv_resid_scale2=0.0) -> Tensor",
+      "float wscale, Tensor? packed2=None, float inv_resid_scale2=0.0, Tensor? bias=None) -> Tensor",
       tags);
   m.def(
       "fused_moe(Tensor x, Tensor topk_ids, Tensor topk_weights, Tensor w13_packed, "

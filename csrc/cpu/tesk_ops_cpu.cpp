@@ -229,7 +229,8 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
-                             int64_t n_pad, int64_t m_pad, bool keep_dtype) {
+                             int64_t n_pad, int64_t m_pad, bool keep_dtype,
+                             const std::optional<at::Tensor>& bias) {
   // The calling thread's share of the work, library calls included, in the
   // default environment (the kernels set it on the workers).
   const DefaultFpEnv fp_env;
@@ -260,6 +261,14 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // The layer is checked whole, whichever path (or none, for no rows) runs.
   const int R1 = check_packed(packed, m_pad, n_pad, false, "trellis_packed");
   const int R2 = has_s2 ? check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2") : 0;
+  at::Tensor bias_f;
+  if (bias.has_value()) {
+    check_cpu(*bias, "bias");
+    check_floating(*bias, "bias");
+    TORCH_CHECK(bias->dim() == 1 && bias->size(0) == out_features, "bias must have out_features = ",
+                out_features, " elements, got shape ", bias->sizes());
+    bias_f = bias->detach().to(at::kFloat).contiguous();
+  }
   init_lut();
   const int64_t B = x2d.size(0);
   if (B == 0) {
@@ -304,8 +313,9 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     stages[0] = {words(p1), R1, 1.0f};
     if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
     if (transform_weights) {
+      // The GEMM starts from the bias, as a dense layer's does.
       y = transformed_weights_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad,
-                                      static_cast<float>(wscale), in, out);
+                                      static_cast<float>(wscale), in, out, bias_f);
       return keep_dtype ? y.to(x2d.scalar_type()) : y;
     }
     y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
@@ -322,6 +332,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
   }
   transform_rows(y, mm, nullptr, suf.data_ptr<float>());
+  if (bias_f.defined()) y.add_(bias_f);
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 

@@ -18,13 +18,16 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
                                     double wscale, std::optional<at::Tensor> out_opt, bool accum);
 at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta);
 
-// The fused linear layer, one stage or two (packed2 present). With
-// keep_dtype the result has x's dtype (fp32, bf16 or fp16); otherwise fp32.
+// The fused linear layer, one stage or two (packed2 present), plus an
+// optional bias of out_features (added in fp32 before the result takes its
+// dtype). With keep_dtype the result has x's dtype (fp32, bf16 or fp16);
+// otherwise fp32.
 at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const at::Tensor& su,
                              const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
-                             int64_t n_pad, int64_t m_pad, bool keep_dtype);
+                             int64_t n_pad, int64_t m_pad, bool keep_dtype,
+                             const std::optional<at::Tensor>& bias = std::nullopt);
 
 at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
