@@ -9,6 +9,12 @@
 // to the thread and is reused by every later call, so a call allocates only
 // its result (and the bf16 copy of its activations).
 //
+// The layer's block transforms are linear maps on either side of W, so they
+// can go into the decoded weights instead of the activations: the input
+// transform into each panel (butterflies across its rows, in cache) once
+// there are enough rows, and for a small layer, with more rows still, both
+// transforms into the whole decoded matrix, which then multiplies x as it is.
+//
 // Every panel GEMM runs on one thread: the panels are the parallel work, and
 // a BLAS that splits one product over threads (or picks its thread count by
 // the machine's load) sums in an order that depends on that count. One
