@@ -19,7 +19,7 @@ from conftest import C, using
 from tesk import _C_quant as Q
 from tesk import quant
 
-ENCODE_TIERS = ("scalar", "avx512")
+ENCODE_TIERS = ("scalar", "avx2", "avx512")
 ENCODE_AVAILABLE = [t for t in ENCODE_TIERS if Q.tesk_quant_isa_available(t)]
 EPS32 = float(np.finfo(np.float32).eps)
 
@@ -383,14 +383,15 @@ def test_tile_batches_match_the_matrix_encoder():
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("m,k,seed", [(32, 64, 30), (32, 128, None), (32, 64, "wide")],
                          ids=["gaussian", "ties", "wide"])
-def test_scalar_and_vector_tiers_pack_identical_words(R, m, k, seed):
-    if "avx512" not in ENCODE_AVAILABLE:
-        pytest.skip("encoder tier avx512 unavailable on this CPU")
+@pytest.mark.parametrize("tier", ENCODE_TIERS[1:])
+def test_scalar_and_vector_tiers_pack_identical_words(tier, R, m, k, seed):
+    if tier not in ENCODE_AVAILABLE:
+        pytest.skip(f"encoder tier {tier} unavailable on this CPU")
     _, want, want_err = encoded("scalar", R, m, k, seed)
-    _, got, got_err = encoded("avx512", R, m, k, seed)
+    _, got, got_err = encoded(tier, R, m, k, seed)
     pos = ref.first_difference(got, want)
-    assert pos is None, f"avx512 word {pos} {got[pos]:#06x} != scalar {want[pos]:#06x} (seed {seed}, shape {(m, k)}, R {R})"
-    assert np.array_equal(got_err, want_err), f"tile errors differ (seed {seed}, R {R})"
+    assert pos is None, f"{tier} word {pos} {got[pos]:#06x} != scalar {want[pos]:#06x} (seed {seed}, shape {(m, k)}, R {R})"
+    assert np.array_equal(got_err, want_err), f"tile errors differ (seed {seed}, R {R}, tier {tier})"
 
 
 @pytest.mark.parametrize("R", [2, 4])
@@ -410,7 +411,7 @@ def test_encoder_tier_switch():
         Q.tesk_quant_set_isa("auto")
         assert Q.tesk_quant_active_isa() == default_tier()
     assert Q.tesk_quant_isa_available("scalar")
-    assert not Q.tesk_quant_isa_available("avx2")
+    assert not Q.tesk_quant_isa_available("AVX2")
 
 
 # --- layer quantizer --------------------------------------------------------------
@@ -779,7 +780,7 @@ BAD_INPUT = [
     (lambda: Q.tesk_quant_tail_biting_cpu(torch.zeros(4097), 2), RuntimeError,
      "targets must have 1..4096 elements, got 4097"),
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(4, 4), 2), RuntimeError, "targets must be a CPU fp32 1-D tensor"),
-    (lambda: Q.tesk_quant_set_isa("avx2"), RuntimeError, "unknown tesk quant isa tier: avx2 (want scalar|avx512|auto)"),
+    (lambda: Q.tesk_quant_set_isa("AVX2"), RuntimeError, "unknown tesk quant isa tier: AVX2 (want scalar|avx2|avx512|auto)"),
     # tensors without CPU memory
     (_encode(t=torch.zeros(32, 64, device="meta")), RuntimeError, "targets must be a CPU fp32 (m, k) tensor"),
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(20, device="meta"), 2), RuntimeError,

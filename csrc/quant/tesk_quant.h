@@ -57,7 +57,7 @@ inline int group_lane(int j, int R) { return ((j & ((1 << R) - 1)) << (4 - R)) |
 // (2^(16-R)/16) * (2^R - 1) words, 3840 at R = 4.
 constexpr int kDecisionWords = 3840;
 
-// One tier's steps.
+// One tier's steps, entry R - 1 for rate R.
 //
 // exact_step, for each of tiles (1 or 2) tiles h:
 //   best_out[h][q] = min_x best_in[h][(x << (16-2R)) | (q >> R)] + d*d,
@@ -70,17 +70,26 @@ constexpr int kDecisionWords = 3840;
 //   masks (uint32, bit 2i + h for lane i of tile h) to dec unless it is null.
 //   Returns the minimum of best_out per half.
 // Arrays are 64-byte aligned; costs in group order.
+using ExactStepFn = void (*)(const float* const* best_in, float* const* best_out,
+                            uint16_t* const* dec, const float* values, const float* target,
+                            int tiles);
+using CoarseStepFn = uint32_t (*)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                  const uint32_t* values2, uint32_t target2, uint32_t floor2);
 struct AcsKernels {
-  void (*exact_step)(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
-                     const float* values, const float* target, int tiles, int R);
-  uint32_t (*coarse_step)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
-                          const uint32_t* values2, uint32_t target2, uint32_t floor2, int R);
+  ExactStepFn exact_step[4];
+  CoarseStepFn coarse_step[4];
 };
 
 const AcsKernels* scalar_acs();
+const AcsKernels* avx2_acs();
 const AcsKernels* avx512_acs();
 
-enum EncodeTier : int { ENCODE_TIER_SCALAR = 0, ENCODE_TIER_AVX512 = 1, ENCODE_TIER_COUNT = 2 };
+enum EncodeTier : int {
+  ENCODE_TIER_SCALAR = 0,
+  ENCODE_TIER_AVX2 = 1,
+  ENCODE_TIER_AVX512 = 2,
+  ENCODE_TIER_COUNT = 3
+};
 extern const char* const g_encode_tier_names[ENCODE_TIER_COUNT];
 
 bool encode_tier_available(EncodeTier t);

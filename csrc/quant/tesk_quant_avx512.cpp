@@ -152,9 +152,8 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
 }
 
 template <int R>
-TESK_AVX512 void exact_step_tiles(const float* const* best_in, float* const* best_out,
-                                  uint16_t* const* dec, const float* values, const float* target,
-                                  int tiles) {
+TESK_AVX512 void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
+                            const float* values, const float* target, int tiles) {
   if (tiles == 2) {
     exact_step_avx512<R, 2>(best_in, best_out, dec, values, target);
   } else {
@@ -162,43 +161,12 @@ TESK_AVX512 void exact_step_tiles(const float* const* best_in, float* const* bes
   }
 }
 
-TESK_AVX512 void exact_step(const float* const* best_in, float* const* best_out,
-                            uint16_t* const* dec, const float* values, const float* target,
-                            int tiles, int R) {
-  switch (R) {
-    case 1:
-      exact_step_tiles<1>(best_in, best_out, dec, values, target, tiles);
-      break;
-    case 2:
-      exact_step_tiles<2>(best_in, best_out, dec, values, target, tiles);
-      break;
-    case 3:
-      exact_step_tiles<3>(best_in, best_out, dec, values, target, tiles);
-      break;
-    default:
-      exact_step_tiles<4>(best_in, best_out, dec, values, target, tiles);
-      break;
-  }
-}
-
-TESK_AVX512 uint32_t coarse_step(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
-                                 const uint32_t* values2, uint32_t target2, uint32_t floor2,
-                                 int R) {
-  switch (R) {
-    case 1:
-      return coarse_step_avx512<1>(best_in, best_out, dec, values2, target2, floor2);
-    case 2:
-      return coarse_step_avx512<2>(best_in, best_out, dec, values2, target2, floor2);
-    case 3:
-      return coarse_step_avx512<3>(best_in, best_out, dec, values2, target2, floor2);
-    default:
-      return coarse_step_avx512<4>(best_in, best_out, dec, values2, target2, floor2);
-  }
-}
-
 #undef TESK_AVX512
 
-constexpr AcsKernels kAvx512Acs = {exact_step, coarse_step};
+constexpr AcsKernels kAvx512Acs = {
+    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
+    {coarse_step_avx512<1>, coarse_step_avx512<2>, coarse_step_avx512<3>, coarse_step_avx512<4>},
+};
 
 }  // namespace
 

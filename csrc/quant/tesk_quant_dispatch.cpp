@@ -14,7 +14,7 @@ namespace tesk_cpu {
 alignas(64) float g_code_values[kStateCount];
 alignas(64) uint32_t g_code_fixed2[kStateCount];
 
-const char* const g_encode_tier_names[ENCODE_TIER_COUNT] = {"scalar", "avx512"};
+const char* const g_encode_tier_names[ENCODE_TIER_COUNT] = {"scalar", "avx2", "avx512"};
 
 namespace {
 
@@ -22,17 +22,34 @@ std::once_flag g_code_once;
 std::atomic<int> g_encode_tier{-1};
 
 const AcsKernels* acs_of(EncodeTier t) {
-  return t == ENCODE_TIER_AVX512 ? avx512_acs() : scalar_acs();
+  switch (t) {
+    case ENCODE_TIER_AVX512:
+      return avx512_acs();
+    case ENCODE_TIER_AVX2:
+      return avx2_acs();
+    default:
+      return scalar_acs();
+  }
 }
 
 // __builtin_cpu_supports also checks that the OS saves the 512-bit state.
 bool encode_tier_cpu_supported(EncodeTier t) {
-  return t == ENCODE_TIER_SCALAR ||
-         (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+  switch (t) {
+    case ENCODE_TIER_SCALAR:
+      return true;
+    case ENCODE_TIER_AVX2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }
 }
 
+// The widest tier this CPU has.
 EncodeTier auto_encode_tier() {
-  return encode_tier_available(ENCODE_TIER_AVX512) ? ENCODE_TIER_AVX512 : ENCODE_TIER_SCALAR;
+  for (int t = ENCODE_TIER_COUNT - 1; t > ENCODE_TIER_SCALAR; --t) {
+    if (encode_tier_available(static_cast<EncodeTier>(t))) return static_cast<EncodeTier>(t);
+  }
+  return ENCODE_TIER_SCALAR;
 }
 
 }  // namespace
@@ -68,7 +85,7 @@ void set_encode_tier_by_name(const char* name) {
     if (n == g_encode_tier_names[i]) t = i;
   }
   if (t < 0) {
-    throw std::runtime_error("unknown tesk quant isa tier: " + n + " (want scalar|avx512|auto)");
+    throw std::runtime_error("unknown tesk quant isa tier: " + n + " (want scalar|avx2|avx512|auto)");
   }
   if (!encode_tier_available(static_cast<EncodeTier>(t))) {
     throw std::runtime_error("tesk quant isa tier unavailable: " + n);

@@ -60,7 +60,7 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
     // Only the steps after mid are traced back.
     uint32_t* dec = t > mid ? ws.coarse_dec.get() + size_t(t - mid - 1) * row : nullptr;
     const uint32_t target2 = fixed_target(a[t - 1]) | (fixed_target(b[t - 1]) << 16);
-    floor2 = acs->coarse_step(cur, nxt, dec, ws.values2.get(), target2, floor2, R);
+    floor2 = acs->coarse_step[R - 1](cur, nxt, dec, ws.values2.get(), target2, floor2);
     std::swap(cur, nxt);
   }
   const float* last[2] = {a, b};
@@ -135,7 +135,7 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
       dec[h] = ws.dec[h].get() + size_t(t) * row;
       tg[h] = target[h][t - 1];
     }
-    acs->exact_step(cur, nxt, dec, ws.values.get(), tg, tiles, R);
+    acs->exact_step[R - 1](cur, nxt, dec, ws.values.get(), tg, tiles);
     std::swap(cur, nxt);
   }
   for (int h = 0; h < tiles; ++h) {

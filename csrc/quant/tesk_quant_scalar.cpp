@@ -101,41 +101,16 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
   return result;
 }
 
+template <int R>
 void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
-                const float* values, const float* target, int tiles, int R) {
-  for (int h = 0; h < tiles; ++h) {
-    switch (R) {
-      case 1:
-        exact_step_scalar<1>(best_in[h], best_out[h], dec[h], values, target[h]);
-        break;
-      case 2:
-        exact_step_scalar<2>(best_in[h], best_out[h], dec[h], values, target[h]);
-        break;
-      case 3:
-        exact_step_scalar<3>(best_in[h], best_out[h], dec[h], values, target[h]);
-        break;
-      default:
-        exact_step_scalar<4>(best_in[h], best_out[h], dec[h], values, target[h]);
-        break;
-    }
-  }
+                const float* values, const float* target, int tiles) {
+  for (int h = 0; h < tiles; ++h) exact_step_scalar<R>(best_in[h], best_out[h], dec[h], values, target[h]);
 }
 
-uint32_t coarse_step(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
-                     const uint32_t* values2, uint32_t target2, uint32_t floor2, int R) {
-  switch (R) {
-    case 1:
-      return coarse_step_scalar<1>(best_in, best_out, dec, values2, target2, floor2);
-    case 2:
-      return coarse_step_scalar<2>(best_in, best_out, dec, values2, target2, floor2);
-    case 3:
-      return coarse_step_scalar<3>(best_in, best_out, dec, values2, target2, floor2);
-    default:
-      return coarse_step_scalar<4>(best_in, best_out, dec, values2, target2, floor2);
-  }
-}
-
-constexpr AcsKernels kScalarAcs = {exact_step, coarse_step};
+constexpr AcsKernels kScalarAcs = {
+    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
+    {coarse_step_scalar<1>, coarse_step_scalar<2>, coarse_step_scalar<3>, coarse_step_scalar<4>},
+};
 
 }  // namespace
 

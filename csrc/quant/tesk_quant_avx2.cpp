@@ -1,0 +1,201 @@
+// AVX2 steps: the AVX-512 tier's 16-lane blocks as two 256-bit halves (lanes
+// 0-7 and 8-15). The same arithmetic as the scalar steps, lane by lane
+// (exact: sub, mul, add; coarse: saturating 16-bit integer operations) and the
+// same tournament, so every tier gives the same costs and decisions bit for bit.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "tesk_quant.h"
+
+namespace tesk_cpu {
+namespace {
+
+#define TESK_AVX2 __attribute__((target("avx2")))
+
+// kGroupLane[R - 1][j] = group_lane(j, R) for R = 1..3 (R = 4 is the identity).
+// Bit 3 of an entry picks the half; vpermd reads only the low three bits.
+alignas(32) constexpr int32_t kGroupLane[3][16] = {
+    {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15},
+    {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
+    {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15},
+};
+
+// The 16 >> R 32-bit costs at b repeated over 8 lanes: lane i gets entry
+// i % (16 >> R), the same in both halves of a block.
+template <int R>
+TESK_AVX2 inline __m256i repeated_costs(const void* b) {
+  if constexpr (R == 1) {
+    return _mm256_load_si256(static_cast<const __m256i*>(b));
+  } else if constexpr (R == 2) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(static_cast<const __m128i*>(b)));
+  } else if constexpr (R == 3) {
+    return _mm256_broadcastq_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(b)));
+  } else {
+    int32_t e;
+    std::memcpy(&e, b, sizeof e);
+    return _mm256_set1_epi32(e);
+  }
+}
+
+// Stores a block's 16 words (halves lo, hi in lane order) in group order.
+template <int R>
+TESK_AVX2 inline void store_group_order(void* out, __m256i lo, __m256i hi) {
+  __m256i* o = static_cast<__m256i*>(out);
+  if constexpr (R == 4) {
+    _mm256_store_si256(o, lo);
+    _mm256_store_si256(o + 1, hi);
+  } else {
+    for (int k = 0; k < 2; ++k) {
+      const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGroupLane[R - 1] + 8 * k));
+      const __m256 from_lo = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(lo, idx));
+      const __m256 from_hi = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(hi, idx));
+      const __m256 pick_hi = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+      _mm256_store_si256(o + k, _mm256_castps_si256(_mm256_blendv_ps(from_lo, from_hi, pick_hi)));
+    }
+  }
+}
+
+struct Block {
+  __m256 lo, hi;
+};
+
+// Candidate x of the block (lane-ordered values at v, predecessor costs at b) for each tile.
+template <int R, int T, int X>
+TESK_AVX2 inline void exact_leaf(const float* v, const float* const* b, const __m256* tv,
+                                 Block* out) {
+  const __m256 lo = _mm256_load_ps(v + (X << (16 - R)));
+  const __m256 hi = _mm256_load_ps(v + (X << (16 - R)) + 8);
+  for (int h = 0; h < T; ++h) {
+    const __m256 bb = _mm256_castsi256_ps(repeated_costs<R>(b[h] + (X << (16 - 2 * R))));
+    const __m256 d0 = _mm256_sub_ps(tv[h], lo);
+    const __m256 d1 = _mm256_sub_ps(tv[h], hi);
+    out[h].lo = _mm256_add_ps(bb, _mm256_mul_ps(d0, d0));
+    out[h].hi = _mm256_add_ps(bb, _mm256_mul_ps(d1, d1));
+  }
+}
+
+// The minimum over candidates X .. X + 2^L - 1, depth first so that few
+// candidates are live at once; each comparison's mask goes to its word.
+template <int R, int T, int L, int X>
+TESK_AVX2 inline void exact_tree(const float* v, const float* const* b, const __m256* tv,
+                                 uint16_t* const* words, Block* out) {
+  if constexpr (L == 0) {
+    exact_leaf<R, T, X>(v, b, tv, out);
+  } else {
+    Block left[T], right[T];
+    exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
+    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
+    constexpr int kWord = (1 << R) - (1 << (R - L + 1)) + (X >> L);
+    for (int h = 0; h < T; ++h) {
+      const __m256 m0 = _mm256_cmp_ps(right[h].lo, left[h].lo, _CMP_LT_OQ);
+      const __m256 m1 = _mm256_cmp_ps(right[h].hi, left[h].hi, _CMP_LT_OQ);
+      words[h][kWord] = uint16_t(_mm256_movemask_ps(m0) | (_mm256_movemask_ps(m1) << 8));
+      out[h].lo = _mm256_blendv_ps(left[h].lo, right[h].lo, m0);
+      out[h].hi = _mm256_blendv_ps(left[h].hi, right[h].hi, m1);
+    }
+  }
+}
+
+// One step of T tiles: each block of candidate values is loaded once for all.
+template <int R, int T>
+TESK_AVX2 void exact_step_avx2(const float* const* best_in, float* const* best_out,
+                               uint16_t* const* dec, const float* values, const float* target) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  __m256 tv[T];
+  const float* b[T];
+  float* out[T];
+  uint16_t* words[T];
+  for (int h = 0; h < T; ++h) {
+    tv[h] = _mm256_set1_ps(target[h]);
+    b[h] = best_in[h];
+    out[h] = best_out[h];
+    words[h] = dec[h];
+  }
+  for (const float* v = values; v != values + G; v += 16) {
+    Block c[T];
+    exact_tree<R, T, R, 0>(v, b, tv, words, c);
+    for (int h = 0; h < T; ++h) {
+      store_group_order<R>(out[h], _mm256_castps_si256(c[h].lo), _mm256_castps_si256(c[h].hi));
+      out[h] += 16;
+      b[h] += 16 >> R;
+      words[h] += P - 1;
+    }
+  }
+}
+
+// Lane 2i + h of a block (16-bit) is tile h of the group of lane i: lanes
+// 0-15 in the low half, 16-31 in the high half.
+template <int R>
+TESK_AVX2 uint32_t coarse_step_avx2(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                    const uint32_t* values2, uint32_t target2, uint32_t floor2) {
+  constexpr int P = 1 << R;
+  constexpr int G = 1 << (16 - R);
+  const __m256i tv = _mm256_set1_epi32(int32_t(target2));
+  const __m256i fl = _mm256_set1_epi32(int32_t(floor2));
+  __m256i lowest = _mm256_set1_epi32(-1);
+  for (int q0 = 0; q0 < G; q0 += 16) {
+    __m256i lo[P], hi[P];
+#pragma GCC unroll 16
+    for (int x = 0; x < P; ++x) {
+      const __m256i* v = reinterpret_cast<const __m256i*>(values2 + (x << (16 - R)) + q0);
+      const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(v));
+      const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(v + 1));
+      const __m256i bb = repeated_costs<R>(best_in + (x << (16 - 2 * R)) + (q0 >> R));
+      lo[x] = _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d0, d0));
+      hi[x] = _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d1, d1));
+    }
+    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
+    int o = 0;
+#pragma GCC unroll 4
+    for (int w = P; w > 1; w >>= 1) {
+#pragma GCC unroll 8
+      for (int j = 0; j < w / 2; ++j, ++o) {
+        if (words != nullptr) {
+          // No unsigned 16-bit compare: right >= left where max(right, left)
+          // is right; the mask is its complement, packed to one bit per lane
+          // (packs interleaves the 128-bit halves; the permute undoes it).
+          const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(lo[2 * j + 1], lo[2 * j]), lo[2 * j + 1]);
+          const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(hi[2 * j + 1], hi[2 * j]), hi[2 * j + 1]);
+          const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
+          words[o] = ~uint32_t(_mm256_movemask_epi8(bytes));
+        }
+        lo[j] = _mm256_min_epu16(lo[2 * j], lo[2 * j + 1]);
+        hi[j] = _mm256_min_epu16(hi[2 * j], hi[2 * j + 1]);
+      }
+    }
+    const __m256i v0 = _mm256_subs_epu16(lo[0], fl);
+    const __m256i v1 = _mm256_subs_epu16(hi[0], fl);
+    // Every 16-bit lane keeps its tile's parity in both halves.
+    lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
+    store_group_order<R>(best_out + q0, v0, v1);
+  }
+  __m128i m = _mm_min_epu16(_mm256_castsi256_si128(lowest), _mm256_extracti128_si256(lowest, 1));
+  m = _mm_min_epu16(m, _mm_srli_si128(m, 8));
+  m = _mm_min_epu16(m, _mm_srli_si128(m, 4));
+  return uint32_t(_mm_cvtsi128_si32(m));
+}
+
+template <int R>
+TESK_AVX2 void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
+                          const float* values, const float* target, int tiles) {
+  if (tiles == 2) {
+    exact_step_avx2<R, 2>(best_in, best_out, dec, values, target);
+  } else {
+    exact_step_avx2<R, 1>(best_in, best_out, dec, values, target);
+  }
+}
+
+#undef TESK_AVX2
+
+constexpr AcsKernels kAvx2Acs = {
+    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
+    {coarse_step_avx2<1>, coarse_step_avx2<2>, coarse_step_avx2<3>, coarse_step_avx2<4>},
+};
+
+}  // namespace
+
+const AcsKernels* avx2_acs() { return &kAvx2Acs; }
+
+}  // namespace tesk_cpu
