@@ -91,8 +91,10 @@ TESK_AVX2 inline void exact_tree(const float* v, const float* const* b, const __
       const __m256 m0 = _mm256_cmp_ps(right[h].lo, left[h].lo, _CMP_LT_OQ);
       const __m256 m1 = _mm256_cmp_ps(right[h].hi, left[h].hi, _CMP_LT_OQ);
       words[h][kWord] = uint16_t(_mm256_movemask_ps(m0) | (_mm256_movemask_ps(m1) << 8));
-      out[h].lo = _mm256_blendv_ps(left[h].lo, right[h].lo, m0);
-      out[h].hi = _mm256_blendv_ps(left[h].hi, right[h].hi, m1);
+      // minps returns its second operand unless the first is smaller: the
+      // blend of the mask, in one cheaper instruction (ties and NaN keep left).
+      out[h].lo = _mm256_min_ps(right[h].lo, left[h].lo);
+      out[h].hi = _mm256_min_ps(right[h].hi, left[h].hi);
     }
   }
 }
