@@ -4,10 +4,11 @@
 // row. Every function that runs vector code is compiled for avx2, fma and
 // f16c; the tier test admits this tier only when the CPU has all three.
 //
-// Scratch per kernel call (stack, 32-byte aligned): the states of one group
-// [slot][j][l] (4 KiB); for the products the accumulators
-// [b][submi][half][q][lane] (4 KiB) and the permuted activations of one
-// 16-column tile per batch row (1 KiB).
+// Scratch per kernel call (stack, 32-byte aligned): for decompression the
+// states of one group [slot][j][l] (4 KiB); for the products, which take
+// the states from a group's chunks straight to the decoder, the chunks
+// (512 bytes), the accumulators [b][submi][half][q][lane] (4 KiB) and the
+// permuted activations of one 16-column tile per batch row (1 KiB).
 #include <immintrin.h>
 
 #include <utility>
@@ -177,35 +178,51 @@ TESK_AVX2 inline __m256i lane_step8(__m256i chunk, __m256i low) {
 }
 
 template <int R, int... J>
-TESK_AVX2 inline void store_steps(uint32_t (*st)[32], int q, __m256i chunk, __m256i low,
-                                  std::integer_sequence<int, J...>) {
-  (_mm256_store_si256(reinterpret_cast<__m256i*>(st[J] + 8 * q), lane_step8<R, J>(chunk, low)),
-   ...);
+TESK_AVX2 inline void all_steps8(__m256i chunk, __m256i low, __m256i* s,
+                                 std::integer_sequence<int, J...>) {
+  ((s[J] = lane_step8<R, J>(chunk, low)), ...);
 }
 
-// states[slot][j][l] = step j of lane l of the tile in that slot: the same
-// integers as unpack_group_states<R>, computed eight lanes at a time.
+// The chunks of a group: c[q][slot] for lanes 8q .. 8q+7 of every slot.
+template <int R>
+TESK_AVX2 inline void group_chunks8(const uint16_t* buf, __m256i (*c)[4]) {
+  for (int q = 0; q < 4; ++q) lane_chunks8<R>(buf, q, c[q]);
+}
+
+// s[j] = step j of lanes 8q .. 8q+7 of the tile in slot: the same integers
+// as unpack_group_states<R>, from the group's chunks.
+template <int R>
+TESK_AVX2 inline void lane_steps8(const __m256i (*c)[4], int slot, int q, __m256i* s) {
+  const __m256i cur = c[q][slot];
+  const __m256i next = c[(q + 1) & 3][slot];
+  // low = bottom 32 bits of (chunk << 16) | cont, cont being the 16 stream
+  // bits after the chunk: for R >= 2 the top 16 bits of lane l+1's chunk,
+  // for R = 1 the chunks of lanes l+1 and l+2.
+  __m256i low;
+  if constexpr (R == 1) {
+    low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                          _mm256_or_si256(_mm256_slli_epi32(lanes_ahead<1>(cur, next), 8),
+                                          lanes_ahead<2>(cur, next)));
+  } else {
+    low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                          _mm256_srli_epi32(lanes_ahead<1>(cur, next), 8 * R - 16));
+  }
+  all_steps8<R>(cur, low, s, std::make_integer_sequence<int, 8>{});
+}
+
+// states[slot][j][l] = step j of lane l of the tile in that slot, for the
+// decompression walks, which visit the steps in another order.
 template <int R>
 TESK_AVX2 inline void unpack_group_states8(const uint16_t* buf, uint32_t (*states)[8][32]) {
   __m256i c[4][4];  // [q][slot]
-  for (int q = 0; q < 4; ++q) lane_chunks8<R>(buf, q, c[q]);
+  group_chunks8<R>(buf, c);
   for (int slot = 0; slot < 4; ++slot) {
     for (int q = 0; q < 4; ++q) {
-      const __m256i cur = c[q][slot];
-      const __m256i next = c[(q + 1) & 3][slot];
-      // low = bottom 32 bits of (chunk << 16) | cont, cont being the 16
-      // stream bits after the chunk: for R >= 2 the top 16 bits of lane
-      // l+1's chunk, for R = 1 the chunks of lanes l+1 and l+2.
-      __m256i low;
-      if constexpr (R == 1) {
-        low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
-                              _mm256_or_si256(_mm256_slli_epi32(lanes_ahead<1>(cur, next), 8),
-                                              lanes_ahead<2>(cur, next)));
-      } else {
-        low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
-                              _mm256_srli_epi32(lanes_ahead<1>(cur, next), 8 * R - 16));
+      __m256i st[8];
+      lane_steps8<R>(c, slot, q, st);
+      for (int j = 0; j < 8; ++j) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(states[slot][j] + 8 * q), st[j]);
       }
-      store_steps<R>(states[slot], q, cur, low, std::make_integer_sequence<int, 8>{});
     }
   }
 }
@@ -428,22 +445,23 @@ TESK_AVX2 inline void reduce_block(const AccRow& acc, float* yb, float wscale, b
   }
 }
 
-// Accumulates the four tiles of group column n for B batch rows (x rows of
-// stride k); xp is scratch for the permuted activations.
-template <bool Arith>
-TESK_AVX2 inline void product_group(const uint32_t (*states)[8][32], int64_t n, const float* x,
-                                    int64_t B, int64_t k, AccRow* acc, __m256 (*xp)[4]) {
+// Accumulates the four tiles of group column n (chunks c) for B batch rows
+// (x rows of stride k); xp is scratch for the permuted activations. The
+// states go from the chunks to the decoder in registers.
+template <int R, bool Arith>
+TESK_AVX2 inline void product_group(const __m256i (*c)[4], int64_t n, const float* x, int64_t B,
+                                    int64_t k, AccRow* acc, __m256 (*xp)[4]) {
   for (int subki = 0; subki < 2; ++subki) {
     const int64_t k_tile = 32 * n + 16 * subki;
     for (int64_t b = 0; b < B; ++b) permute_activations(x + b * k + k_tile, xp[b]);
     for (int submi = 0; submi < 2; ++submi) {
-      const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+      const int slot = kSlotMap[submi][subki];
       for (int q = 0; q < 4; ++q) {
         // Decoded once, used by every batch row.
+        __m256i st[8];
+        lane_steps8<R>(c, slot, q, st);
         __m256 d[8];
-        for (int j = 0; j < 8; ++j) {
-          d[j] = decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
-        }
+        for (int j = 0; j < 8; ++j) d[j] = decode8(st[j], Arith);
         for (int64_t b = 0; b < B; ++b) {
           accumulate_step(acc[b][submi][0][q], acc[b][submi][1][q], d, xp[b]);
         }
@@ -458,7 +476,7 @@ TESK_AVX2 void product_walk(const uint16_t* packed, const float* x, float* y, in
                             int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  alignas(32) uint32_t states[4][8][32];
+  __m256i chunks[4][4];
   alignas(32) AccRow acc[kMatmulBatchMax];
   __m256 xp[kMatmulBatchMax][4];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
@@ -470,8 +488,8 @@ TESK_AVX2 void product_walk(const uint16_t* packed, const float* x, float* y, in
       const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
       for (int64_t ki = 0; ki < this_warp_k; ++ki) {
         const int64_t n = group_column(w, ki);
-        unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
-        product_group<Arith>(states, n, x, B, k, acc, xp);
+        group_chunks8<R>(packed + group_offset<R>(g, p, n), chunks);
+        product_group<R, Arith>(chunks, n, x, B, k, acc, xp);
       }
     }
     for (int64_t b = 0; b < B; ++b) reduce_block(acc[b], y + b * m + 32 * p, wscale, accum);
