@@ -13,9 +13,10 @@
 // can go into the decoded weights instead of the activations: the input
 // transform into each panel (butterflies across its rows, in cache) once
 // there are enough rows, and for a small layer, with more rows still, both
-// transforms into the whole decoded matrix, which then multiplies x as it is.
+// transforms into the whole decoded matrix, which then multiplies x as it is
+// (in chunks of rows of x).
 //
-// Every panel GEMM runs on one thread: the panels are the parallel work, and
+// Every GEMM runs on one thread: the panels (or chunks) are the parallel work, and
 // a BLAS that splits one product over threads (or picks its thread count by
 // the machine's load) sums in an order that depends on that count. One
 // thread per product keeps the results the same for any thread count.
@@ -72,6 +73,9 @@ constexpr int64_t kPanelBytes = 1 << 20;
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
 constexpr int64_t kTransformGrain = 32768;
+// Its GEMM's chunks of rows: at least kMinPanels of them when B allows.
+constexpr int64_t kMinChunkRows = 64;
+constexpr int64_t kMaxChunkRows = 256;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
@@ -183,19 +187,22 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   });
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   const at::Tensor w = at::from_blob(wt, {k, m}, at::TensorOptions().dtype(at::kFloat));
-  const int64_t per_panel = panel_blocks(B, blocks);
-  at::parallel_for(0, ceil_div(blocks, per_panel), 1, [&](int64_t begin, int64_t end) {
+  // The product goes in chunks of rows with the whole matrix (the GEMM's
+  // favourite shape: contiguous result rows, x read once), sized by B alone.
+  const int64_t chunk = std::clamp<int64_t>(ceil_div(B, kMinPanels), kMinChunkRows, kMaxChunkRows);
+  at::parallel_for(0, ceil_div(B, chunk), 1, [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;
     const SingleThreadBlas single_thread;
     const at::AutoDispatchBelowADInplaceOrView below_autograd;
     for (int64_t i = begin; i < end; ++i) {
-      const int64_t r0 = 32 * i * per_panel;
-      const int64_t rows = std::min(32 * per_panel, m - r0);
-      at::Tensor y_panel = y.narrow(1, r0, rows);
+      const int64_t r0 = i * chunk;
+      const int64_t rows = std::min(chunk, B - r0);
+      at::Tensor y_rows = y.narrow(0, r0, rows);
+      const at::Tensor x_rows = x.narrow(0, r0, rows);
       if (bias.defined()) {
-        at::addmm_out(y_panel, bias.narrow(0, r0, rows), x, w.narrow(1, r0, rows));
+        at::addmm_out(y_rows, bias, x_rows, w);
       } else {
-        at::mm_out(y_panel, x, w.narrow(1, r0, rows));
+        at::mm_out(y_rows, x_rows, w);
       }
     }
   });

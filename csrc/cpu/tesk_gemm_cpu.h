@@ -55,9 +55,10 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // to the whole decoded matrix (held in the calling thread's scratch, decoded
 // and input-transformed a stripe at a time, then output-transformed along
 // its rows), so that x multiplies as it is and y is the result. x:
-// contiguous float32 (B, k); W, the panels and the threads as in
-// panel_product. Every step is elementwise or the same for each row or
-// column, so the split over threads changes no bit.
+// contiguous float32 (B, k); W as in panel_product. The GEMM runs in chunks
+// of rows of x with the whole matrix, each chunk on one thread, the chunk
+// size set by B alone; every other step is elementwise or the same for
+// each row or column, so the split over threads changes no bit.
 // A defined bias (float32, m) is added by the GEMM (y starts from it).
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
