@@ -1,5 +1,6 @@
 """torch.ops.tesk: registration, fake kernels, autograd, compile and export,
 the interpreter lock, and the TrellisLinear module."""
+import sys
 import threading
 import time
 
@@ -298,14 +299,22 @@ def _ticks_inside_call(call):
         while not done.is_set():
             ticks.append(time.perf_counter())
 
+    # A short switch interval: once the call returns, the waiting thread
+    # takes the lock for at most that long before t1 is read, so its ticks
+    # stay out of the middle of the window.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
     t = threading.Thread(target=spin)
-    t.start()
-    time.sleep(0.01)
-    t0 = time.perf_counter()
-    call()
-    t1 = time.perf_counter()
-    done.set()
-    t.join()
+    try:
+        t.start()
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        call()
+        t1 = time.perf_counter()
+    finally:
+        done.set()
+        t.join()
+        sys.setswitchinterval(interval)
     lo, hi = t0 + 0.1 * (t1 - t0), t1 - 0.1 * (t1 - t0)
     return sum(lo < s < hi for s in ticks), t1 - t0
 
