@@ -73,8 +73,7 @@ constexpr int64_t kPanelBytes = 1 << 20;
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
 constexpr int64_t kTransformGrain = 32768;
-// Its GEMM's chunks of rows: at least kMinPanels of them when B allows.
-constexpr int64_t kMinChunkRows = 64;
+// The most rows of x in one of its GEMMs.
 constexpr int64_t kMaxChunkRows = 256;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
@@ -188,8 +187,11 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   const at::Tensor w = at::from_blob(wt, {k, m}, at::TensorOptions().dtype(at::kFloat));
   // The product goes in chunks of rows with the whole matrix (the GEMM's
-  // favourite shape: contiguous result rows, x read once), sized by B alone.
-  const int64_t chunk = std::clamp<int64_t>(ceil_div(B, kMinPanels), kMinChunkRows, kMaxChunkRows);
+  // favourite shape: contiguous result rows, x read once): a multiple of
+  // kMinPanels chunks of equal size, so that they share out evenly over the
+  // threads, sized by B alone.
+  const int64_t nchunks = kMinPanels * ceil_div(B, kMinPanels * kMaxChunkRows);
+  const int64_t chunk = ceil_div(B, nchunks);
   at::parallel_for(0, ceil_div(B, chunk), 1, [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;
     const SingleThreadBlas single_thread;
