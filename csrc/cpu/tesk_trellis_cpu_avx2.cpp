@@ -189,25 +189,29 @@ TESK_AVX2 inline void group_chunks8(const uint16_t* buf, __m256i (*c)[4]) {
   for (int q = 0; q < 4; ++q) lane_chunks8<R>(buf, q, c[q]);
 }
 
+// low = bottom 32 bits of (chunk << 16) | cont for lanes 8q .. 8q+7 of the
+// tile in slot, cont being the 16 stream bits after the chunk: for R >= 2
+// the top 16 bits of lane l+1's chunk, for R = 1 the chunks of lanes l+1
+// and l+2.
+template <int R>
+TESK_AVX2 inline __m256i lane_low8(const __m256i (*c)[4], int slot, int q) {
+  const __m256i cur = c[q][slot];
+  const __m256i next = c[(q + 1) & 3][slot];
+  if constexpr (R == 1) {
+    return _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                           _mm256_or_si256(_mm256_slli_epi32(lanes_ahead<1>(cur, next), 8),
+                                           lanes_ahead<2>(cur, next)));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi32(cur, 16),
+                           _mm256_srli_epi32(lanes_ahead<1>(cur, next), 8 * R - 16));
+  }
+}
+
 // s[j] = step j of lanes 8q .. 8q+7 of the tile in slot: the same integers
 // as unpack_group_states<R>, from the group's chunks.
 template <int R>
 TESK_AVX2 inline void lane_steps8(const __m256i (*c)[4], int slot, int q, __m256i* s) {
-  const __m256i cur = c[q][slot];
-  const __m256i next = c[(q + 1) & 3][slot];
-  // low = bottom 32 bits of (chunk << 16) | cont, cont being the 16 stream
-  // bits after the chunk: for R >= 2 the top 16 bits of lane l+1's chunk,
-  // for R = 1 the chunks of lanes l+1 and l+2.
-  __m256i low;
-  if constexpr (R == 1) {
-    low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
-                          _mm256_or_si256(_mm256_slli_epi32(lanes_ahead<1>(cur, next), 8),
-                                          lanes_ahead<2>(cur, next)));
-  } else {
-    low = _mm256_or_si256(_mm256_slli_epi32(cur, 16),
-                          _mm256_srli_epi32(lanes_ahead<1>(cur, next), 8 * R - 16));
-  }
-  all_steps8<R>(cur, low, s, std::make_integer_sequence<int, 8>{});
+  all_steps8<R>(c[q][slot], lane_low8<R>(c, slot, q), s, std::make_integer_sequence<int, 8>{});
 }
 
 // states[slot][j][l] = step j of lane l of the tile in that slot, for the
@@ -314,36 +318,48 @@ TESK_AVX2 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, i
   }
 }
 
-// Decodes step j of one tile and writes it transposed: dst[c * ld + r] = v
-// or dst[c * ld + r] + v, v = scale * weight (a multiply then an add, as in
-// the scalar tier), tile row r, column c. Quarter q of the step (lanes 8q ..
-// 8q+7) holds rows 2q, 2q+1 by four column classes; an 8x4 transpose
-// (unpacks, then a permute restoring row order) gives each class's 8 rows,
-// tile column 2 * class + (j & 1) + 8 * (j >> 2), rows 8 lower for j & 2.
-template <bool Arith, bool Accum>
-TESK_AVX2 inline void decompress_step_f32t(const uint32_t (*st)[32], int j, float* dst,
+// Lane classes of a tile: out[c] element r = lane c + 4r of the quarters
+// in[q] (lanes 8q .. 8q+7), i.e. element c + 4 * (r & 1) of in[r >> 1].
+// Every step puts tile row r (rows 8 lower for steps 2, 3, 6, 7) of column
+// class c (tile column 2c + (j & 1) + 8 * (j >> 2)) in lane c + 4r, so a
+// class holds one column's eight rows in order. Two unpack stages leave the
+// rows in order 0, 2, 4, 6 | 1, 3, 5, 7; the permute restores them.
+TESK_AVX2 inline void lane_classes(__m256i* v) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  v[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order);
+  v[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order);
+  v[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order);
+  v[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
+}
+
+// Decodes one tile (the tile in slot of a group's chunks c) and writes it
+// transposed: dst[col * ld + row] = v or dst[col * ld + row] + v, v = scale *
+// weight (a multiply then an add, as in the scalar tier). The chunks go into
+// class order before the steps are cut from them (a state's window is lane
+// by lane), so every decoded vector is a column's eight rows.
+template <int R, bool Arith, bool Accum>
+TESK_AVX2 inline void decompress_tile_f32t(const __m256i (*c)[4], int slot, float* dst,
                                            int64_t ld, __m256 scale) {
-  __m256 a[4];
+  __m256i chunk[4], low[4];
   for (int q = 0; q < 4; ++q) {
-    a[q] = decode8(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)), Arith);
+    chunk[q] = c[q][slot];
+    low[q] = lane_low8<R>(c, slot, q);
   }
-  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);  // r0c0 r2c0 r0c1 r2c1 | r1c0 r3c0 r1c1 r3c1
-  const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);  // the same for classes 2, 3
-  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);  // rows 4..7
-  const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
-  const __m256d t0d = _mm256_castps_pd(t0), t1d = _mm256_castps_pd(t1);
-  const __m256d t2d = _mm256_castps_pd(t2), t3d = _mm256_castps_pd(t3);
-  // Class c as rows 0, 2, 4, 6 | 1, 3, 5, 7.
-  const __m256 u[4] = {_mm256_castpd_ps(_mm256_unpacklo_pd(t0d, t2d)),
-                       _mm256_castpd_ps(_mm256_unpackhi_pd(t0d, t2d)),
-                       _mm256_castpd_ps(_mm256_unpacklo_pd(t1d, t3d)),
-                       _mm256_castpd_ps(_mm256_unpackhi_pd(t1d, t3d))};
-  const __m256i row_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (int c = 0; c < 4; ++c) {
-    float* col = dst + (2 * c + (j & 1) + 8 * (j >> 2)) * ld + 8 * ((j >> 1) & 1);
-    __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(u[c], row_order), scale);
-    if constexpr (Accum) v = _mm256_add_ps(_mm256_loadu_ps(col), v);
-    _mm256_storeu_ps(col, v);
+  lane_classes(chunk);
+  lane_classes(low);
+  for (int cls = 0; cls < 4; ++cls) {
+    __m256i s[8];
+    all_steps8<R>(chunk[cls], low[cls], s, std::make_integer_sequence<int, 8>{});
+    for (int j = 0; j < 8; ++j) {
+      float* col = dst + (2 * cls + (j & 1) + 8 * (j >> 2)) * ld + 8 * ((j >> 1) & 1);
+      __m256 v = _mm256_mul_ps(decode8(s[j], Arith), scale);
+      if constexpr (Accum) v = _mm256_add_ps(_mm256_loadu_ps(col), v);
+      _mm256_storeu_ps(col, v);
+    }
   }
 }
 
@@ -352,17 +368,14 @@ TESK_AVX2 void decompress_f32t_walk(const uint16_t* packed, float* Wt, int64_t l
                                     int64_t k, int64_t c_begin, int64_t c_end, float scale) {
   const Geom g = Geom::make(m, k, R);
   const __m256 vscale = _mm256_set1_ps(scale);
-  alignas(32) uint32_t states[4][8][32];
   for (int64_t p = 0; p < m / 32; ++p) {
     for (int64_t n = c_begin / 32; n < c_end / 32; ++n) {
-      unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+      __m256i c[4][4];  // [q][slot]
+      group_chunks8<R>(packed + group_offset<R>(g, p, n), c);
       for (int submi = 0; submi < 2; ++submi) {
         for (int subki = 0; subki < 2; ++subki) {
           float* tile = Wt + (32 * n + 16 * subki - c_begin) * ld + 32 * p + 16 * submi;
-          for (int j = 0; j < 8; ++j) {
-            decompress_step_f32t<Arith, Accum>(states[kSlotMap[submi][subki]], j, tile, ld,
-                                               vscale);
-          }
+          decompress_tile_f32t<R, Arith, Accum>(c, kSlotMap[submi][subki], tile, ld, vscale);
         }
       }
     }
