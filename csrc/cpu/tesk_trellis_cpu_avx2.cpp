@@ -4,11 +4,10 @@
 // row. Every function that runs vector code is compiled for avx2, fma and
 // f16c; the tier test admits this tier only when the CPU has all three.
 //
-// Scratch per kernel call (stack, 32-byte aligned): for decompression the
-// states of one group [slot][j][l] (4 KiB); for the products, which take
-// the states from a group's chunks straight to the decoder, the chunks
-// (512 bytes), the accumulators [b][submi][half][q][lane] (4 KiB) and the
-// permuted activations of one 16-column tile per batch row (1 KiB).
+// Every kernel takes a group's states from its chunks straight to the
+// decoder, in registers. Scratch per product call (stack, 32-byte aligned):
+// the accumulators [b][submi][half][q][lane] (4 KiB) and the permuted
+// activations of one 16-column tile per batch row (1 KiB).
 #include <immintrin.h>
 
 #include <utility>
@@ -214,23 +213,6 @@ TESK_AVX2 inline void lane_steps8(const __m256i (*c)[4], int slot, int q, __m256
   all_steps8<R>(c[q][slot], lane_low8<R>(c, slot, q), s, std::make_integer_sequence<int, 8>{});
 }
 
-// states[slot][j][l] = step j of lane l of the tile in that slot, for the
-// decompression walks, which visit the steps in another order.
-template <int R>
-TESK_AVX2 inline void unpack_group_states8(const uint16_t* buf, uint32_t (*states)[8][32]) {
-  __m256i c[4][4];  // [q][slot]
-  group_chunks8<R>(buf, c);
-  for (int slot = 0; slot < 4; ++slot) {
-    for (int q = 0; q < 4; ++q) {
-      __m256i st[8];
-      lane_steps8<R>(c, slot, q, st);
-      for (int j = 0; j < 8; ++j) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(states[slot][j] + 8 * q), st[j]);
-      }
-    }
-  }
-}
-
 // ---- decompression ---------------------------------------------------------
 
 // fp16 bits of eight states: every decoded value is an fp16 value, so the
@@ -255,13 +237,13 @@ TESK_AVX2 inline void store_row32(uint16_t* dst, __m256i row) {
 // words of steps 0/1 (4/5) gives columns 0..7 (8..15) of row 2q (low
 // unpack) or 2q+1 (high unpack); steps 2/3, 6/7 the rows 8 below. Every
 // store is one whole 16-column tile row.
-template <bool Arith, bool Stream>
-TESK_AVX2 inline void decompress_quarter(const uint32_t (*st)[32], int q, uint16_t* dst,
+template <int R, bool Arith, bool Stream>
+TESK_AVX2 inline void decompress_quarter(const __m256i (*c)[4], int slot, int q, uint16_t* dst,
                                          int64_t k) {
+  __m256i st[8];
+  lane_steps8<R>(c, slot, q, st);
   __m128i e[8];
-  for (int j = 0; j < 8; ++j) {
-    e[j] = decode8_bits<Arith>(_mm256_load_si256(reinterpret_cast<const __m256i*>(st[j] + 8 * q)));
-  }
+  for (int j = 0; j < 8; ++j) e[j] = decode8_bits<Arith>(st[j]);
   for (int down = 0; down < 2; ++down) {
     const __m128i* ed = e + 2 * down;
     uint16_t* row = dst + (2 * q + 8 * down) * k;
@@ -278,16 +260,16 @@ TESK_AVX2 inline void decompress_quarter(const uint32_t (*st)[32], int q, uint16
 template <int R, bool Arith, bool Stream>
 TESK_AVX2 void decompress_walk(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  alignas(32) uint32_t states[4][8][32];
   for (int64_t p = 0; p < m / 32; ++p) {
     for (int64_t n = 0; n < k / 32; ++n) {
-      unpack_group_states8<R>(packed + group_offset<R>(g, p, n), states);
+      __m256i c[4][4];  // [q][slot]
+      group_chunks8<R>(packed + group_offset<R>(g, p, n), c);
       for (int submi = 0; submi < 2; ++submi) {
         for (int q = 0; q < 4; ++q) {
           for (int subki = 0; subki < 2; ++subki) {
-            decompress_quarter<Arith, Stream>(states[kSlotMap[submi][subki]], q,
-                                              W + (32 * p + 16 * submi) * k + 32 * n + 16 * subki,
-                                              k);
+            decompress_quarter<R, Arith, Stream>(
+                c, kSlotMap[submi][subki], q,
+                W + (32 * p + 16 * submi) * k + 32 * n + 16 * subki, k);
           }
         }
       }
