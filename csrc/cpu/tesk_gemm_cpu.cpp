@@ -58,7 +58,7 @@ class SingleThreadBlas {
 
 // Panel shape: a panel is a few row blocks by a slice of kc columns. The
 // GEMM reads (and repacks) the activation rows once per panel height, so
-// larger batches want taller panels, about 2B rows up to 16 blocks; the
+// larger batches want taller panels, about 4B rows up to 16 blocks; the
 // slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
 // was decoded into. A bf16 panel spans all columns (its GEMM rounds to bf16,
 // once per output) within kPanelBytesBf16 of fp32 scratch. The shape does
@@ -102,11 +102,11 @@ T* scratch(int64_t numel) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Row blocks per panel: about 2B rows (the GEMM reads the activation rows
+// Row blocks per panel: about 4B rows (the GEMM reads the activation rows
 // once per panel), at most kMaxPanelBlocks, and at least kMinPanels panels
 // when the layer has the blocks.
 int64_t panel_blocks(int64_t B, int64_t blocks) {
-  return std::clamp<int64_t>(std::min(ceil_div(2 * B, 32), ceil_div(blocks, kMinPanels)), 1,
+  return std::clamp<int64_t>(std::min(ceil_div(4 * B, 32), ceil_div(blocks, kMinPanels)), 1,
                              kMaxPanelBlocks);
 }
 
