@@ -69,7 +69,10 @@ void block_scalar(const float* src, float* x, int64_t n, const float* pre, const
 // ---- passes across vectors, shared by the vector tiers ----------------------
 //
 // Plain GCC vector code, vectors never passed by value: inlined into a
-// tier's function, it compiles to that tier's instructions.
+// tier's function, it compiles to that tier's instructions. The loops over a
+// pass's vectors are unrolled so that its array lives in registers; rolled,
+// GCC keeps it on the stack and copies each vector in and out in 16-byte
+// halves, which also defeats store-to-load forwarding.
 
 // The butterfly stages across COUNT vectors in registers: distances 1, 2,
 // 4, ... vectors apart.
@@ -98,8 +101,10 @@ TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, float i
   for (int64_t base = 0; base < n; base += h * kCount) {
     for (int64_t off = base; off < base + h; off += kWidth) {
       Vec v[kCount];
+#pragma GCC unroll 8
       for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], x + off + t * h, sizeof(Vec));
       butterflies<Vec, kCount>(v);
+#pragma GCC unroll 8
       for (int t = 0; t < kCount; ++t) {
         if constexpr (LAST) {
           v[t] = inv_s != 0.0f ? v[t] * inv_s : v[t] / s;
@@ -150,8 +155,10 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
       float* row = x + r * ld;
       for (int64_t c = 0; c < width; c += kWidth) {
         Vec v[kCount];
+#pragma GCC unroll 8
         for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], row + t * h * ld + c, sizeof(Vec));
         butterflies<Vec, kCount>(v);
+#pragma GCC unroll 8
         for (int t = 0; t < kCount; ++t) __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
       }
     }
