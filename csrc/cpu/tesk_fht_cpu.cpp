@@ -201,14 +201,17 @@ typedef float V8 __attribute__((vector_size(32)));
 
 // Stages 1, 2, 4 inside one vector. A lane whose index has bit h set takes
 // partner - own, the others own + partner: fma(own, +-1, partner), whose
-// product is exact, rounds like the scalar a + b and a - b.
+// product is exact, rounds like the scalar a + b and a - b. Stage 4 adds
+// and subtracts the 128-bit halves: cheaper than swapping them across the
+// vector (an 8-uop instruction on some AMD cores).
 TESK_FHT_AVX2 inline __m256 in_vector_stages8(__m256 v) {
   const __m256 sign1 = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
   const __m256 sign2 = _mm256_setr_ps(1, 1, -1, -1, 1, 1, -1, -1);
-  const __m256 sign4 = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
   v = _mm256_fmadd_ps(v, sign1, _mm256_permute_ps(v, 0xB1));
   v = _mm256_fmadd_ps(v, sign2, _mm256_permute_ps(v, 0x4E));
-  return _mm256_fmadd_ps(v, sign4, _mm256_permute2f128_ps(v, v, 0x01));
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_add_ps(lo, hi)), _mm_sub_ps(lo, hi), 1);
 }
 
 TESK_FHT_AVX2 void block_avx2(const float* src, float* x, int64_t n, const float* pre,
