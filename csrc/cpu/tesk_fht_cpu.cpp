@@ -10,9 +10,9 @@
 // sqrt(bs) (a division, so the quotient is correctly rounded; for a power-
 // of-two s, the equal product x * (1/s)), then x * post.
 //
-// The vector tiers load each vector once per pass: one pass does the
-// stages inside a vector (with pre folded in), each further pass up to three
-// stages across vectors in registers (the last with s and post folded in).
+// The vector tiers load each vector once per pass: each pass does up to three
+// stages across vectors in registers, the first also the stages inside each
+// vector (with pre folded in) as it loads, the last s and post.
 // GCC 12's 512-bit intrinsics build their don't-care operands from a
 // self-initialised variable, which -Wmaybe-uninitialized reports at every
 // inlined use.
@@ -90,19 +90,30 @@ TESK_FHT_INLINE void butterflies(Vec* v) {
   }
 }
 
+// Loads a vector of x for a pass that is not the first.
+template <class Vec>
+struct PlainLoad {
+  const float* x;
+  TESK_FHT_INLINE void operator()(Vec* v, int64_t off) const {
+    __builtin_memcpy(v, x + off, sizeof(Vec));
+  }
+};
+
 // STAGES butterfly stages of distances h, 2h, ... on a block of n floats,
 // h a multiple of the vector width: each group of 2^STAGES vectors h apart
-// goes through all of them in registers. LAST folds in s and post.
-template <class Vec, int STAGES, bool LAST>
-TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, float inv_s,
-                                const float* post) {
+// is loaded by load (the first pass reads the source and runs the stages
+// inside vectors there) and goes through all of them in registers. LAST
+// folds in s and post.
+template <class Vec, int STAGES, bool LAST, class Load>
+TESK_FHT_INLINE void radix_pass(const Load& load, float* x, int64_t n, int64_t h, float s,
+                                float inv_s, const float* post) {
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
   constexpr int kCount = 1 << STAGES;
   for (int64_t base = 0; base < n; base += h * kCount) {
     for (int64_t off = base; off < base + h; off += kWidth) {
       Vec v[kCount];
 #pragma GCC unroll 8
-      for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], x + off + t * h, sizeof(Vec));
+      for (int t = 0; t < kCount; ++t) load(&v[t], off + t * h);
       butterflies<Vec, kCount>(v);
 #pragma GCC unroll 8
       for (int t = 0; t < kCount; ++t) {
@@ -120,22 +131,33 @@ TESK_FHT_INLINE void radix_pass(float* x, int64_t n, int64_t h, float s, float i
   }
 }
 
-// The stages of distance kWidth .. n/2, then s and post (n > kWidth).
-template <class Vec>
-TESK_FHT_INLINE void cross_stages(float* x, int64_t n, float s, const float* post) {
+// The pass of the last `left` (0 to 3) stages, from distance h.
+template <class Vec, class Load>
+TESK_FHT_INLINE void last_pass(const Load& load, float* x, int64_t n, int64_t h, int left,
+                               float s, float inv_s, const float* post) {
+  if (left == 0) radix_pass<Vec, 0, true>(load, x, n, h, s, inv_s, post);
+  if (left == 3) radix_pass<Vec, 3, true>(load, x, n, h, s, inv_s, post);
+  if (left == 2) radix_pass<Vec, 2, true>(load, x, n, h, s, inv_s, post);
+  if (left == 1) radix_pass<Vec, 1, true>(load, x, n, h, s, inv_s, post);
+}
+
+// The stages of distance kWidth .. n/2, then s and post (n >= kWidth). The
+// first pass loads through first, which hands over each vector with the
+// stages inside it done; so every pass reads and writes the block once.
+template <class Vec, class First>
+TESK_FHT_INLINE void cross_stages(const First& first, float* x, int64_t n, float s,
+                                  const float* post) {
   const float inv_s = exact_inverse(s);
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
-  int64_t h = kWidth;
   int left = 0;
   for (int64_t span = n / kWidth; span > 1; span /= 2) ++left;
-  while (left > 3) {
-    radix_pass<Vec, 3, false>(x, n, h, s, inv_s, post);
-    h *= 8;
-    left -= 3;
-  }
-  if (left == 3) radix_pass<Vec, 3, true>(x, n, h, s, inv_s, post);
-  if (left == 2) radix_pass<Vec, 2, true>(x, n, h, s, inv_s, post);
-  if (left == 1) radix_pass<Vec, 1, true>(x, n, h, s, inv_s, post);
+  if (left <= 3) return last_pass<Vec>(first, x, n, kWidth, left, s, inv_s, post);
+  radix_pass<Vec, 3, false>(first, x, n, kWidth, s, inv_s, post);
+  int64_t h = 8 * kWidth;
+  left -= 3;
+  const PlainLoad<Vec> plain{x};
+  for (; left > 3; left -= 3, h *= 8) radix_pass<Vec, 3, false>(plain, x, n, h, s, inv_s, post);
+  last_pass<Vec>(plain, x, n, h, left, s, inv_s, post);
 }
 
 // ---- stages across the rows of a matrix --------------------------------------
@@ -214,21 +236,22 @@ TESK_FHT_AVX2 inline __m256 in_vector_stages8(__m256 v) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_add_ps(lo, hi)), _mm_sub_ps(lo, hi), 1);
 }
 
+// A vector of pre * src with the stages inside it done.
+struct InVectorLoad8 {
+  const float* src;
+  const float* pre;
+  TESK_FHT_AVX2 inline void operator()(V8* v, int64_t off) const {
+    __m256 a = _mm256_loadu_ps(src + off);
+    if (pre != nullptr) a = _mm256_mul_ps(a, _mm256_loadu_ps(pre + off));
+    a = in_vector_stages8(a);
+    __builtin_memcpy(v, &a, sizeof a);
+  }
+};
+
 TESK_FHT_AVX2 void block_avx2(const float* src, float* x, int64_t n, const float* pre,
                               const float* post) {
   if (n < 8) return block_scalar(src, x, n, pre, post);
-  const float s = sqrt_len(n);
-  for (int64_t i = 0; i < n; i += 8) {
-    __m256 v = _mm256_loadu_ps(src + i);
-    if (pre != nullptr) v = _mm256_mul_ps(v, _mm256_loadu_ps(pre + i));
-    v = in_vector_stages8(v);
-    if (n == 8) {
-      v = _mm256_div_ps(v, _mm256_set1_ps(s));
-      if (post != nullptr) v = _mm256_mul_ps(v, _mm256_loadu_ps(post + i));
-    }
-    _mm256_storeu_ps(x + i, v);
-  }
-  if (n > 8) cross_stages<V8>(x, n, s, post);
+  cross_stages<V8>(InVectorLoad8{src, pre}, x, n, sqrt_len(n), post);
   _mm256_zeroupper();
 }
 
@@ -254,21 +277,21 @@ TESK_FHT_AVX512 inline __m512 in_vector_stages16(__m512 v) {
   return _mm512_fmadd_ps(v, sign8, _mm512_shuffle_f32x4(v, v, 0x4E));
 }
 
+struct InVectorLoad16 {
+  const float* src;
+  const float* pre;
+  TESK_FHT_AVX512 inline void operator()(V16* v, int64_t off) const {
+    __m512 a = _mm512_loadu_ps(src + off);
+    if (pre != nullptr) a = _mm512_mul_ps(a, _mm512_loadu_ps(pre + off));
+    a = in_vector_stages16(a);
+    __builtin_memcpy(v, &a, sizeof a);
+  }
+};
+
 TESK_FHT_AVX512 void block_avx512(const float* src, float* x, int64_t n, const float* pre,
                                   const float* post) {
   if (n < 16) return block_scalar(src, x, n, pre, post);
-  const float s = sqrt_len(n);
-  for (int64_t i = 0; i < n; i += 16) {
-    __m512 v = _mm512_loadu_ps(src + i);
-    if (pre != nullptr) v = _mm512_mul_ps(v, _mm512_loadu_ps(pre + i));
-    v = in_vector_stages16(v);
-    if (n == 16) {
-      v = _mm512_div_ps(v, _mm512_set1_ps(s));
-      if (post != nullptr) v = _mm512_mul_ps(v, _mm512_loadu_ps(post + i));
-    }
-    _mm512_storeu_ps(x + i, v);
-  }
-  if (n > 16) cross_stages<V16>(x, n, s, post);
+  cross_stages<V16>(InVectorLoad16{src, pre}, x, n, sqrt_len(n), post);
   _mm256_zeroupper();
 }
 
