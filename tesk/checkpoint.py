@@ -28,7 +28,7 @@ from safetensors.torch import save_file
 from torch import nn
 
 from .model import module_locations, replace_module, transformers_side
-from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _round_up
+from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _round_up, is_linear, linear_features
 from .quant import blocks_meta
 
 FORMAT = "tesk"
@@ -211,7 +211,8 @@ def load_layer(path, linear, bits, bits2, seed, max_block):
     with safe_open(path, framework="pt") as f:
         record = json.loads(f.metadata()["tesk"])
         tensors = {k: f.get_tensor(k) for k in f.keys()}
-    wanted = dict(in_features=linear.in_features, out_features=linear.out_features, bits=bits,
+    in_features, out_features = linear_features(linear)
+    wanted = dict(in_features=in_features, out_features=out_features, bits=bits,
                   bits2=bits2, seed=seed, max_block=max_block, source_sha256=_fingerprint(linear.weight))
     if any(record.get(k) != v for k, v in wanted.items()):
         return None
@@ -244,14 +245,15 @@ def build_layers(model, header, source, device=None):
             module = model.get_submodule(fqn)
         except AttributeError:
             raise CheckpointError(f"{source}: layer {fqn} is not in the model") from None
-        if not isinstance(module, (nn.Linear, TrellisLinear)):
+        if not (is_linear(module) or isinstance(module, TrellisLinear)):
             raise CheckpointError(f"{source}: layer {fqn} is a {type(module).__name__} in the model, "
                                   "not an nn.Linear")
-        if (module.in_features, module.out_features) != (record["in_features"], record["out_features"]):
+        features = linear_features(module)
+        if features != (record["in_features"], record["out_features"]):
             raise CheckpointError(
                 f"{source}: layer {fqn} has in_features {record['in_features']}, out_features "
-                f"{record['out_features']} in the checkpoint; the model's layer has {module.in_features}, "
-                f"{module.out_features}")
+                f"{record['out_features']} in the checkpoint; the model's layer has {features[0]}, "
+                f"{features[1]}")
         layer = layer_from_record(record, module.bias, device)
         built.append((places_of[id(module)], record, layer))
     return built

@@ -59,6 +59,12 @@ class TeskHfQuantizer(HfQuantizer):
         for places, _, layer in build_layers(model, self.quantization_config.header(),
                                              "quantization_config"):
             replace_module(places, layer)
+            # A model's weight initialisation for missing tensors may reach into a
+            # parent's linear layers by name (GPT-2 rescales `c_proj.weight`);
+            # a trellis layer has no weight, and everything of a pre-quantized
+            # checkpoint is loaded, so those parents are left alone.
+            for parent, _, _ in places:
+                parent._is_hf_initialized = True
         return model
 
     def get_state_dict_and_metadata(self, model):
@@ -108,6 +114,9 @@ def write_config(model, directory, header):
     config = copy.deepcopy(model.config)
     config.quantization_config = TeskConfig(**header)
     config.architectures = [type(model).__name__]
+    # As save_pretrained does: without it, from_pretrained takes the dtype of the
+    # file's first float tensor, which may be a trellis layer's float64 scalars.
+    config.dtype = str(model.dtype).split(".")[1]
     config.save_pretrained(directory)
     if model.can_generate() and getattr(model, "generation_config", None) is not None:
         model.generation_config.save_pretrained(directory)

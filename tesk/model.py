@@ -6,7 +6,8 @@
     report = tesk.quantize_(model, bits=2, calibration=batches)  # output-aware rounding
     print(report)                                           # one line per layer and a total
 
-Each accepted `nn.Linear` becomes a `tesk.nn.TrellisLinear` (bias kept,
+Each accepted `nn.Linear` (or transformers' `Conv1D`, the linear layer of
+GPT-2 and its kin) becomes a `tesk.nn.TrellisLinear` (bias kept,
 widths the kernels cannot take zero-padded inside the layer). Layers are
 quantized one at a time and swapped into the model at once, so the float
 weight of a layer is freed before the next is encoded (unless the caller
@@ -24,7 +25,8 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
-from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _check_bits, _round_up
+from .nn import (COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _check_bits, _round_up, is_linear,
+                 linear_features)
 from .quant import HessianAccumulator
 
 
@@ -145,7 +147,7 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
     owners = _weight_owners(model)
     plan, skipped = [], []
     for fqn, module in model.named_modules():
-        if not isinstance(module, nn.Linear):
+        if not is_linear(module):
             continue
         if not fqn:
             skipped.append(("(model)", "the model itself is the linear: use TrellisLinear.from_float"))
@@ -174,7 +176,8 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
 
 def _tiles(layer):
     """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
-    return _round_up(layer.out_features, ROW_MULTIPLE) * _round_up(layer.in_features, COL_MULTIPLE) // 256
+    in_features, out_features = linear_features(layer)
+    return _round_up(out_features, ROW_MULTIPLE) * _round_up(in_features, COL_MULTIPLE) // 256
 
 
 def _run(model, batch):
@@ -190,7 +193,7 @@ def _input_moment(model, linear, calibration):
     """H = E[x x^T] of the inputs `linear` receives while the model runs the
     calibration batches (in eval mode, without gradients), or None if none
     reaches it."""
-    acc = HessianAccumulator(linear.in_features)
+    acc = HessianAccumulator(linear_features(linear)[0])
     handle = linear.register_forward_pre_hook(acc.hook)
     modes = {m: m.training for m in model.modules()}
     try:
@@ -207,7 +210,7 @@ def _input_moment(model, linear, calibration):
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
               calibration=None, sequential=False):
-    """Replace, in place, every nn.Linear of `model` by a TrellisLinear.
+    """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: 2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
       patterns on the layer's fully qualified name to bits: the first pattern

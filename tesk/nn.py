@@ -20,6 +20,8 @@ the optional parameter `bias`, and the scalars `wscale` and
 are frozen: gradients flow to the activations (and the bias) only.
 """
 
+import sys
+
 import torch
 import torch.nn.functional as F
 from torch import nn
@@ -33,6 +35,31 @@ COL_MULTIPLE = 64  # in_features granularity of the kernels
 
 def _round_up(n, multiple):
     return -(-n // multiple) * multiple
+
+
+def _conv1d_class():
+    # A model holding transformers' Conv1D has imported it: never import transformers here.
+    return getattr(sys.modules.get("transformers.pytorch_utils"), "Conv1D", None)
+
+
+def is_linear(module):
+    """Whether `module` is a linear layer a TrellisLinear can replace: an
+    nn.Linear, or transformers' Conv1D (GPT-2's layers: y = x @ W + b with
+    W of shape (in_features, out_features))."""
+    conv1d = _conv1d_class()
+    return isinstance(module, nn.Linear) or (conv1d is not None and isinstance(module, conv1d))
+
+
+def linear_weight(module):
+    """The weight of a linear layer (see is_linear) as (out_features, in_features)."""
+    return module.weight if isinstance(module, nn.Linear) else module.weight.t()
+
+
+def linear_features(module):
+    """(in_features, out_features) of a linear layer (see is_linear) or a TrellisLinear."""
+    if isinstance(module, (nn.Linear, TrellisLinear)):
+        return module.in_features, module.out_features
+    return module.nx, module.nf
 
 
 def _check_bits(name, value, allowed):
@@ -75,15 +102,16 @@ class TrellisLinear(nn.Module):
 
     @classmethod
     def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
-        """Quantize an nn.Linear (weights and bias copied, the linear is left unchanged).
+        """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
+        copied, the layer is left unchanged).
 
         quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, or the
         (in_features, in_features) `hessian` of calibrated rounding). The
         layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
         """
-        if not isinstance(linear, nn.Linear):
+        if not is_linear(linear):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
-        weight = linear.weight.detach()
+        weight = linear_weight(linear).detach()
         out_f, in_f = weight.shape
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
                     dtype=None if linear.bias is None else linear.bias.dtype)

@@ -369,3 +369,37 @@ def test_command_line_resumes(tmp_path, monkeypatch, capsys):
     row = next(line.split() for line in info if line.startswith("encoder.layer.0.intermediate.dense"))
     assert row[1:4] == ["128x64", "3+2", "5.0"], row  # 32 tiles of 16 x 16 x 5 bits
     assert info[-1].startswith("6 trellis layers:"), info
+
+
+def test_gpt2_conv1d_layers(tmp_path):
+    """GPT-2's linear layers are transformers' Conv1D (y = x @ W + b, W of shape
+    (in, out)): quantize_ replaces them, each computes its layer in the right
+    orientation, and the checkpoint loads through from_pretrained (dtype,
+    the tied output layer and greedy generation included)."""
+    transformers = pytest.importorskip("transformers")
+    config = transformers.GPT2Config(vocab_size=100, n_positions=32, n_embd=64, n_layer=2, n_head=2,
+                                     n_inner=96, bos_token_id=0, eos_token_id=0)
+    torch.manual_seed(6)
+    model = transformers.GPT2LMHeadModel(config).eval()
+    floats = copy.deepcopy(model)
+    report = tesk.quantize_(model, 4)
+    assert [r.fqn for r in report.layers] == [f"transformer.h.{i}.{name}" for i in range(2) for name in
+                                              ("attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj")]
+    assert report.skipped == [("lm_head", "weight tied to transformer.wte")]
+    x = torch.randn(5, 96)
+    for r in report.layers:
+        layer, conv = model.get_submodule(r.fqn), floats.get_submodule(r.fqn)
+        assert (layer.in_features, layer.out_features) == tuple(conv.weight.shape)
+        want = conv(x[:, :conv.nx])
+        err = ((layer(x[:, :conv.nx]) - want).norm() / want.norm()).item()
+        assert err < 2 * r.rel_error, f"{r.fqn}: output error {err:.3f}, weight error {r.rel_error:.3f}"
+
+    tesk.save_quantized(model, tmp_path)
+    loaded = transformers.AutoModelForCausalLM.from_pretrained(tmp_path).eval()
+    assert loaded.dtype == torch.float32
+    assert loaded.lm_head.weight is loaded.transformer.wte.weight
+    ids = torch.randint(0, 100, (2, 9), generator=torch.Generator().manual_seed(0))
+    with torch.no_grad():
+        assert torch.equal(loaded(ids).logits, model(ids).logits)
+    generate = dict(max_new_tokens=6, do_sample=False, pad_token_id=0)
+    assert torch.equal(loaded.generate(ids[:1], **generate), model.generate(ids[:1], **generate))
