@@ -236,7 +236,9 @@ TESK_FHT_AVX2 inline __m256 in_vector_stages8(__m256 v) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_add_ps(lo, hi)), _mm_sub_ps(lo, hi), 1);
 }
 
-// A vector of pre * src with the stages inside it done.
+// A vector of pre * src with the stages inside it done. Plain inline, not
+// always_inline: GCC refuses to force tier code into the generic pass, but
+// inlines it once the pass sits inside the tier's function.
 struct InVectorLoad8 {
   const float* src;
   const float* pre;
@@ -277,6 +279,7 @@ TESK_FHT_AVX512 inline __m512 in_vector_stages16(__m512 v) {
   return _mm512_fmadd_ps(v, sign8, _mm512_shuffle_f32x4(v, v, 0x4E));
 }
 
+// As InVectorLoad8.
 struct InVectorLoad16 {
   const float* src;
   const float* pre;
