@@ -70,7 +70,7 @@ def cmd_quantize(args):
 
     import tesk
     from tesk.checkpoint import load_layer, save_layer
-    from tesk.model import LayerReport, _tiles, plan_layers, replace_module
+    from tesk.model import _tiles, layer_report, plan_layers, replace_module
 
     bits = args.bits
     if args.keep:
@@ -96,12 +96,10 @@ def cmd_quantize(args):
                 tesk.quantize_(model, b, b2, seed=args.seed, progress=False, max_block=args.max_block,
                                filter_fn=lambda m, f, target=fqn: f == target)
                 layer = getattr(parent, name)
-                save_layer(path, fqn, layer, linear.weight)
+                save_layer(path, fqn, layer, linear)
             else:
                 replace_module(places, layer)
-            r = LayerReport(fqn, layer.in_features, layer.out_features, b, b2, layer.rel_error,
-                            time.perf_counter() - t0,
-                            linear.weight.numel() * linear.weight.element_size(), layer.packed_bytes())
+            r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
             del linear
             reports.append(r)
             line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
@@ -134,12 +132,21 @@ def cmd_info(args):
         err = "-" if r.get("rel_error") is None else f"{r['rel_error']:.4f}"
         rows.append((r["fqn"], f"{r['out_features']}x{r['in_features']}", bits,
                      f"{packed / 1024:.1f}", f"{fp32 / 1024:.1f}", err))
+    for r in header.get("experts", []):
+        e, h, i = r["num_experts"], r["hidden_size"], r["intermediate_size"]
+        packed = e * 3 * i * h // 256 * 32 * r["bits"]
+        fp32 = 4 * e * 3 * i * h
+        packed_total += packed
+        fp32_total += fp32
+        err = "-" if r.get("rel_error") is None else f"{r['rel_error']:.4f}"
+        rows.append((r["fqn"], f"{e} experts x ({2 * i}x{h} + {h}x{i})", str(r["bits"]),
+                     f"{packed / 1024:.1f}", f"{fp32 / 1024:.1f}", err))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
     size = os.path.getsize(os.path.join(args.dir, WEIGHTS_FILE))
     ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
-    print(f"{len(header['layers'])} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
+    print(f"{len(rows) - 1} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
           f"{WEIGHTS_FILE} {size / 2**20:.2f} MiB; format {header['format']} version {header['version']} "
           f"({HEADER_FILE})")
 

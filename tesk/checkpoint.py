@@ -9,7 +9,9 @@ buffers and the model's other weights; a tensor registered under several
 names, e.g. tied weights, is stored once). tesk.json holds what is not a
 tensor: the format name and version and, per trellis layer, its name,
 widths (and padded widths), bits, seed, transform block limit, the scales
-(a float's JSON text round-trips it exactly) and the recorded weight error.
+(a float's JSON text round-trips it exactly) and the recorded weight error;
+per set of trellis experts (version 2), its name, sizes, bits, activation,
+seed, block limit and error (their scales are tensors).
 A transformers model also gets its config.json, with a quantization_config
 that `from_pretrained` reads (see tesk.hf).
 
@@ -28,11 +30,14 @@ from safetensors.torch import save_file
 from torch import nn
 
 from .model import module_locations, replace_module, transformers_side
-from .nn import COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _round_up, is_linear, linear_features
+from .nn import (ACTIVATIONS, COL_MULTIPLE, ROW_MULTIPLE, TrellisExperts, TrellisLinear, _round_up,
+                 experts_shape, is_experts, is_linear, linear_features)
 from .quant import blocks_meta
 
 FORMAT = "tesk"
-VERSION = 1
+# Version 2 adds the list "experts"; a checkpoint without experts is written as version 1.
+VERSION = 2
+VERSIONS = (1, 2)
 HEADER_FILE = "tesk.json"
 WEIGHTS_FILE = "model.safetensors"
 
@@ -44,7 +49,14 @@ class CheckpointError(ValueError):
 # ------------------------------------------------------------------ header
 
 def layer_record(fqn, layer):
-    """The header entry of one trellis layer."""
+    """The header entry of one trellis layer (TrellisLinear or TrellisExperts)."""
+    if isinstance(layer, TrellisExperts):
+        return {
+            "fqn": fqn, "num_experts": layer.num_experts, "hidden_size": layer.hidden_size,
+            "intermediate_size": layer.intermediate_size, "bits": layer.bits,
+            "activation": layer.activation, "seed": layer.seed, "max_block": layer.max_block,
+            "rel_error": layer.rel_error,
+        }
     return {
         "fqn": fqn, "in_features": layer.in_features, "out_features": layer.out_features,
         "in_padded": layer.n_pad, "out_padded": layer.m_pad, "bits": layer.bits,
@@ -55,9 +67,12 @@ def layer_record(fqn, layer):
 
 
 def header_of(model):
-    """The header of a model's checkpoint: format, version and its trellis layers."""
+    """The header of a model's checkpoint: format, version, its trellis layers and experts."""
     layers = [layer_record(fqn, m) for fqn, m in model.named_modules() if isinstance(m, TrellisLinear)]
-    return {"format": FORMAT, "version": VERSION, "layers": layers}
+    experts = [layer_record(fqn, m) for fqn, m in model.named_modules() if isinstance(m, TrellisExperts)]
+    if not experts:
+        return {"format": FORMAT, "version": 1, "layers": layers}
+    return {"format": FORMAT, "version": VERSION, "layers": layers, "experts": experts}
 
 
 def _int_field(source, fqn, record, key, minimum=1, optional=False):
@@ -73,20 +88,28 @@ def check_header(header, source):
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         got = header.get("format") if isinstance(header, dict) else type(header).__name__
         raise CheckpointError(f"{source}: not a tesk checkpoint header (format {got!r})")
-    if header.get("version") != VERSION:
-        raise CheckpointError(f"{source}: checkpoint format version {header.get('version')!r} is not "
-                              f"supported (this tesk reads version {VERSION})")
+    version = header.get("version")
+    if version not in VERSIONS or isinstance(version, bool):
+        raise CheckpointError(f"{source}: checkpoint format version {version!r} is not "
+                              f"supported (this tesk reads versions {', '.join(map(str, VERSIONS))})")
     layers = header.get("layers")
     if not isinstance(layers, list):
         raise CheckpointError(f"{source}: the header's layers must be a list")
+    experts = header.get("experts", [])
+    if not isinstance(experts, list) or (experts and version < 2):
+        raise CheckpointError(f"{source}: the header's experts must be a list (of a version 2 header)")
     seen = set()
-    for record in layers:
+    for record in layers + experts:
         fqn = record.get("fqn") if isinstance(record, dict) else None
         if not isinstance(fqn, str):
             raise CheckpointError(f"{source}: every layer of the header needs a name (fqn), got {record!r}")
         if fqn in seen:
             raise CheckpointError(f"{source}: layer {fqn} is listed twice")
         seen.add(fqn)
+    for record in experts:
+        _check_experts_record(record, source)
+    for record in layers:
+        fqn = record["fqn"]
         for key in ("in_features", "out_features", "in_padded", "out_padded"):
             _int_field(source, fqn, record, key)
         _int_field(source, fqn, record, "seed", minimum=0, optional=True)
@@ -108,6 +131,25 @@ def check_header(header, source):
         max_block = record.get("max_block")
         if max_block is not None and max_block & (max_block - 1):
             raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
+
+
+def _check_experts_record(record, source):
+    fqn = record["fqn"]
+    for key in ("num_experts", "hidden_size", "intermediate_size"):
+        _int_field(source, fqn, record, key)
+    _int_field(source, fqn, record, "seed", minimum=0, optional=True)
+    _int_field(source, fqn, record, "max_block", optional=True)
+    if record["hidden_size"] % COL_MULTIPLE or record["intermediate_size"] % COL_MULTIPLE:
+        raise CheckpointError(f"{source}: layer {fqn}: hidden_size and intermediate_size must be multiples "
+                              f"of {COL_MULTIPLE}, got {record['hidden_size']} and {record['intermediate_size']}")
+    if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
+        raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
+    if record.get("activation") not in ACTIVATIONS:
+        raise CheckpointError(f"{source}: layer {fqn}: activation must be one of {tuple(ACTIVATIONS)}, "
+                              f"got {record.get('activation')!r}")
+    max_block = record.get("max_block")
+    if max_block is not None and max_block & (max_block - 1):
+        raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
 
 
 def read_header(directory):
@@ -190,33 +232,43 @@ def save_quantized(model, directory):
 
 # ------------------------------------------------------------------ one layer
 
-def _fingerprint(weight):
-    return hashlib.sha256(weight.detach().cpu().contiguous().view(torch.uint8).numpy()).hexdigest()
+def _fingerprint(source):
+    """SHA-256 of the float weights of a linear layer or of experts."""
+    digest = hashlib.sha256()
+    weights = (source.gate_up_proj, source.down_proj) if is_experts(source) else (source.weight,)
+    for w in weights:
+        digest.update(w.detach().cpu().contiguous().view(torch.uint8).numpy())
+    return digest.hexdigest()
 
 
-def save_layer(path, fqn, layer, weight):
+def save_layer(path, fqn, layer, source):
     """One finished layer in a file of its own (the command line's partial
-    results); `weight` is the float weight it was made from."""
+    results); `source` is the float linear (or experts) it was made from."""
     tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
-    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(weight))
+    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(source))
     save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
     os.replace(path + ".tmp", path)
 
 
-def load_layer(path, linear, bits, bits2, seed, max_block):
-    """The layer save_layer kept at `path` if it was made from this very linear
-    with these settings, else None."""
+def load_layer(path, source, bits, bits2, seed, max_block):
+    """The layer save_layer kept at `path` if it was made from this very
+    linear (or experts) with these settings, else None."""
     if not os.path.isfile(path):
         return None
     with safe_open(path, framework="pt") as f:
         record = json.loads(f.metadata()["tesk"])
         tensors = {k: f.get_tensor(k) for k in f.keys()}
-    in_features, out_features = linear_features(linear)
-    wanted = dict(in_features=in_features, out_features=out_features, bits=bits,
-                  bits2=bits2, seed=seed, max_block=max_block, source_sha256=_fingerprint(linear.weight))
+    wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source))
+    if is_experts(source):
+        num_experts, hidden, inter, activation = experts_shape(source)
+        wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
+                      activation=activation)
+    else:
+        in_features, out_features = linear_features(source)
+        wanted.update(in_features=in_features, out_features=out_features, bits2=bits2)
     if any(record.get(k) != v for k, v in wanted.items()):
         return None
-    layer = layer_from_record(record, linear.bias)
+    layer = experts_from_record(record) if is_experts(source) else layer_from_record(record, source.bias)
     layer.load_state_dict(tensors)
     return layer
 
@@ -234,11 +286,45 @@ def layer_from_record(record, bias, device=None):
     return layer
 
 
+def experts_from_record(record, device=None):
+    """Empty TrellisExperts described by a header record."""
+    layer = TrellisExperts(record["num_experts"], record["hidden_size"], record["intermediate_size"],
+                           record["bits"], record["activation"], max_block=record["max_block"],
+                           device=device)
+    layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
+    return layer
+
+
+def _build_experts(model, record, source, device):
+    fqn = record["fqn"]
+    try:
+        module = model.get_submodule(fqn)
+    except AttributeError:
+        raise CheckpointError(f"{source}: layer {fqn} is not in the model") from None
+    if isinstance(module, TrellisExperts):
+        sizes = (module.num_experts, module.hidden_size, module.intermediate_size)
+    elif is_experts(module):
+        sizes = tuple(module.down_proj.shape)
+    else:
+        raise CheckpointError(f"{source}: layer {fqn} is a {type(module).__name__} in the model, "
+                              "not mixture-of-experts experts")
+    if sizes != (record["num_experts"], record["hidden_size"], record["intermediate_size"]):
+        raise CheckpointError(
+            f"{source}: layer {fqn} has {record['num_experts']} experts of hidden_size "
+            f"{record['hidden_size']}, intermediate_size {record['intermediate_size']} in the checkpoint; "
+            f"the model's have {sizes[0]}, {sizes[1]}, {sizes[2]}")
+    return experts_from_record(record, device)
+
+
 def build_layers(model, header, source, device=None):
-    """[(places, record, layer)]: a fresh TrellisLinear for every layer of the
-    header, checked against the model's linear of that name (not yet swapped in)."""
+    """[(places, record, layer)]: a fresh TrellisLinear (or TrellisExperts) for
+    every layer of the header, checked against the model's module of that
+    name (not yet swapped in)."""
     places_of = module_locations(model)
     built = []
+    for record in header.get("experts", []):
+        layer = _build_experts(model, record, source, device)
+        built.append((places_of[id(model.get_submodule(record["fqn"]))], record, layer))
     for record in header["layers"]:
         fqn = record["fqn"]
         try:
@@ -306,11 +392,18 @@ def _check_tensors(model, built, groups, f, source):
     for places, record, layer in built:
         def stored(key):
             return f.get_tensor(next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in available))
-        for key, width in (("meta_n", record["in_padded"]), ("meta_m", record["out_padded"])):
+        if isinstance(layer, TrellisExperts):
+            h, i = record["hidden_size"], record["intermediate_size"]
+            widths = (("w13_meta_n", h), ("w13_meta_m", 2 * i), ("w2_meta_n", i), ("w2_meta_m", h))
+        else:
+            widths = (("meta_n", record["in_padded"]), ("meta_m", record["out_padded"]))
+        for key, width in widths:
             if not torch.equal(stored(key), blocks_meta(width, record["max_block"])):
                 raise CheckpointError(f"{source}: tensor {record['fqn']}.{key} of layer {record['fqn']} does not "
                                       f"describe the transform blocks of width {width} (max_block "
                                       f"{record['max_block']})")
+        if isinstance(layer, TrellisExperts):
+            continue
         if not torch.equal(stored("_extra_state"), layer.get_extra_state()):
             raise CheckpointError(f"{source}: layer {record['fqn']}: the scales of the header (wscale, "
                                   "inv_resid_scale2) differ from its tensor _extra_state")

@@ -26,7 +26,7 @@ from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from .checkpoint import FORMAT, VERSION, build_layers, check_header, header_of
 from .model import replace_module
-from .nn import TrellisLinear
+from .nn import TrellisExperts, TrellisLinear
 
 QUANT_METHOD = "tesk"
 
@@ -35,14 +35,18 @@ QUANT_METHOD = "tesk"
 class TeskConfig(QuantizationConfigMixin):
     """The `quantization_config` of a tesk model: the checkpoint header."""
 
-    def __init__(self, format=FORMAT, version=VERSION, layers=None, **kwargs):
+    def __init__(self, format=FORMAT, version=VERSION, layers=None, experts=None, **kwargs):
         self.quant_method = QUANT_METHOD
         self.format = format
         self.version = version
         self.layers = list(layers or [])
+        self.experts = list(experts or [])
 
     def header(self):
-        return {"format": self.format, "version": self.version, "layers": self.layers}
+        header = {"format": self.format, "version": self.version, "layers": self.layers}
+        if self.experts:
+            header["experts"] = self.experts
+        return header
 
 
 @register_quantizer(QUANT_METHOD)
@@ -69,7 +73,10 @@ class TeskHfQuantizer(HfQuantizer):
 
     def get_state_dict_and_metadata(self, model):
         # save_pretrained writes config.json after this call: bring its header up to date.
-        self.quantization_config.layers = header_of(model)["layers"]
+        header = header_of(model)
+        self.quantization_config.version = header["version"]
+        self.quantization_config.layers = header["layers"]
+        self.quantization_config.experts = header.get("experts", [])
         return None, {}
 
     def is_serializable(self):
@@ -88,10 +95,17 @@ def _pretrained_model_class():
 
 
 def _models_to_attach(model):
+    """The outermost transformers models inside `model` that hold trellis layers:
+    a model inside another (LlamaModel in LlamaForCausalLM) shares its config,
+    whose header must name the layers from the outer one, which is what saves."""
     PreTrainedModel = _pretrained_model_class()
-    for module in model.modules():
-        if isinstance(module, PreTrainedModel) and \
-                any(isinstance(m, TrellisLinear) for m in module.modules()):
+    outer = []
+    for fqn, module in model.named_modules():
+        if not isinstance(module, PreTrainedModel) or \
+                any(not o or fqn.startswith(f"{o}.") for o in outer):
+            continue
+        outer.append(fqn)
+        if any(isinstance(m, (TrellisLinear, TrellisExperts)) for m in module.modules()):
             yield module
 
 

@@ -8,7 +8,8 @@
 
 Each accepted `nn.Linear` (or transformers' `Conv1D`, the linear layer of
 GPT-2 and its kin) becomes a `tesk.nn.TrellisLinear` (bias kept,
-widths the kernels cannot take zero-padded inside the layer). Layers are
+widths the kernels cannot take zero-padded inside the layer), and the
+experts of a transformers mixture-of-experts layer a `tesk.nn.TrellisExperts`. Layers are
 quantized one at a time and swapped into the model at once, so the float
 weight of a layer is freed before the next is encoded (unless the caller
 still holds it). With calibration batches, forward hooks collect each
@@ -16,6 +17,7 @@ layer's input second moment, one layer at a time, for calibrated rounding.
 """
 import dataclasses
 import fnmatch
+import re
 import sys
 import time
 from collections.abc import Mapping
@@ -25,8 +27,8 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
-from .nn import (COL_MULTIPLE, ROW_MULTIPLE, TrellisLinear, _check_bits, _round_up, is_linear,
-                 linear_features)
+from .nn import (COL_MULTIPLE, ROW_MULTIPLE, TrellisExperts, TrellisLinear, _check_bits, _round_up,
+                 experts_shape, is_experts, is_linear, linear_features)
 from .quant import HessianAccumulator
 
 
@@ -44,15 +46,32 @@ class LayerReport:
     float_bytes: int  # of the float weight that was replaced
     packed_bytes: int
     calibrated: bool = False  # rounded for the output error on the calibration inputs
-
+    experts: int = 0  # of a TrellisExperts: in_features is its hidden, out_features its intermediate size
 
     @property
     def bits_label(self):
         return f"{self.bits}+{self.bits2}" if self.bits2 is not None else str(self.bits)
 
     def line(self):
-        return (f"{self.fqn}  {self.out_features}x{self.in_features}  {self.bits_label} bits  "
+        if self.experts:
+            shape = (f"{self.experts} experts x ({2 * self.out_features}x{self.in_features} + "
+                     f"{self.in_features}x{self.out_features})")
+        else:
+            shape = f"{self.out_features}x{self.in_features}"
+        return (f"{self.fqn}  {shape}  {self.bits_label} bits  "
                 f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s" + ("  calibrated" if self.calibrated else ""))
+
+
+def layer_report(fqn, source, layer, seconds, calibrated=False):
+    """The LayerReport of `layer` (a TrellisLinear or TrellisExperts) made from `source`."""
+    if isinstance(layer, TrellisExperts):
+        float_bytes = sum(p.numel() * p.element_size() for p in (source.gate_up_proj, source.down_proj))
+        return LayerReport(fqn, layer.hidden_size, layer.intermediate_size, layer.bits, None,
+                           layer.rel_error, seconds, float_bytes, layer.packed_bytes(), calibrated,
+                           layer.num_experts)
+    return LayerReport(fqn, layer.in_features, layer.out_features, layer.bits, layer.bits2,
+                       layer.rel_error, seconds, source.weight.numel() * source.weight.element_size(),
+                       layer.packed_bytes(), calibrated)
 
 
 @dataclasses.dataclass
@@ -138,16 +157,47 @@ def _weight_owners(model):
     return owners
 
 
+def _float32_rules(model):
+    """[(prefix, patterns)]: the modules each transformers model inside `model`
+    keeps in float32 (its _keep_in_fp32_modules), which transformers' own
+    quantizers leave alone too (T5's feed-forward casts its input to the
+    dtype of `wo.weight`)."""
+    rules = []
+    for prefix, module in model.named_modules():
+        patterns = [p for attr in ("_keep_in_fp32_modules", "_keep_in_fp32_modules_strict")
+                    for p in (getattr(module, attr, None) or ())]
+        if patterns:
+            rules.append((f"{prefix}." if prefix else "", patterns))
+    return rules
+
+
+def _kept_in_float32(fqn, rules):
+    """The pattern of `rules` that keeps layer `fqn` in float32, or None. As
+    transformers matches them: a regular expression from the start up to a
+    name boundary, or a suffix."""
+    for prefix, patterns in rules:
+        if not fqn.startswith(prefix):
+            continue
+        name = fqn[len(prefix):]
+        for p in patterns:
+            if re.match(rf"(?:{p})(?:(?<=\.)|(?=\.|$))", name) or name.endswith(p):
+                return p
+    return None
+
+
 def plan_layers(model, bits, bits2=None, filter_fn=None):
     """The layers quantize_ would replace, [(places, bits, bits2)] with places
-    as in module_locations (the first place names the layer), and the ones it
-    would leave, [(fqn, reason)]. Checks the bits first; changes nothing."""
+    as in module_locations (the first place names the layer: a linear or
+    transformers experts), and the ones it would leave, [(fqn, reason)].
+    Checks the bits first; changes nothing."""
     _check_bits_spec(bits, bits2)
     places_of = module_locations(model)
     owners = _weight_owners(model)
+    float32_rules = _float32_rules(model)
     plan, skipped = [], []
     for fqn, module in model.named_modules():
-        if not is_linear(module):
+        experts = is_experts(module)
+        if not (experts or is_linear(module)):
             continue
         if not fqn:
             skipped.append(("(model)", "the model itself is the linear: use TrellisLinear.from_float"))
@@ -156,18 +206,31 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
         if any(isinstance(parent, nn.MultiheadAttention) for parent, _, _ in places):
             skipped.append((fqn, "inside nn.MultiheadAttention (its forward reads the weight directly)"))
             continue
-        ties = sorted({o for o in owners[id(module.weight)] if o not in {p[2] for p in places}})
+        weights = (module.gate_up_proj, module.down_proj) if experts else (module.weight,)
+        ties = sorted({o for w in weights for o in owners[id(w)] if o not in {p[2] for p in places}})
         if ties:
             skipped.append((fqn, f"weight tied to {', '.join(ties)}"))
+            continue
+        kept = _kept_in_float32(fqn, float32_rules)
+        if kept is not None:
+            skipped.append((fqn, f"the model keeps it in float32 (_keep_in_fp32_modules {kept!r})"))
             continue
         if filter_fn is not None and not filter_fn(module, fqn):
             skipped.append((fqn, "rejected by filter_fn"))
             continue
         b, b2, reason = _bits_choice(fqn, bits, bits2)
+        if reason is None and experts:
+            try:
+                experts_shape(module)
+            except ValueError as e:
+                reason = f"experts without a fused kernel: {e}"
+            if reason is None and b2 is not None:
+                reason = ("experts have no residual second stage: give them bits alone "
+                          "(e.g. bits={'*.experts': 4, '*': (bits, bits2)})")
         if reason is not None:
             skipped.append((fqn, reason))
             continue
-        if module.weight.is_meta:
+        if any(w.is_meta for w in weights):
             raise ValueError(f"layer {fqn}: its weight is on the meta device (nothing to quantize); "
                              "load the float weights first")
         plan.append((places, b, b2))
@@ -176,6 +239,11 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
 
 def _tiles(layer):
     """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
+    if isinstance(layer, TrellisExperts):
+        return layer.num_experts * 3 * layer.intermediate_size * layer.hidden_size // 256
+    if is_experts(layer):
+        e, h, i = layer.down_proj.shape
+        return e * 3 * i * h // 256
     in_features, out_features = linear_features(layer)
     return _round_up(out_features, ROW_MULTIPLE) * _round_up(in_features, COL_MULTIPLE) // 256
 
@@ -236,9 +304,17 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       earlier ones (what makes the best models); the float weights then go
       as the layers are done.
 
+    The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
+    and down_proj) become a TrellisExperts, run by the fused MoE operator:
+    every expert at the layer's bits, one stage, rounded for its weight error
+    (also with calibration).
+
     Left in float, with the reason in the report: linears inside
-    nn.MultiheadAttention (its forward reads the weight itself) and linears
-    whose weight is tied to another module (e.g. an output embedding).
+    nn.MultiheadAttention (its forward reads the weight itself), linears
+    whose weight is tied to another module (e.g. an output embedding), the
+    modules a transformers model keeps in float32 (_keep_in_fp32_modules,
+    as transformers' quantizers do) and experts the fused operator does not
+    compute (biases, other gating, widths not multiples of 64).
     Without calibration, layers are swapped in one at a time, so the float
     weight of a layer is freed before the next one is encoded.
     Returns a QuantizeReport; every argument is checked before any layer changes.
@@ -258,17 +334,18 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
             parent, name, fqn = places[0]
             linear = getattr(parent, name)
             t0 = time.perf_counter()
-            hessian = None if calibration is None else _input_moment(model, linear, calibration)
-            layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
-                                             progress=False, hessian=hessian)
+            if is_experts(linear):
+                hessian = None
+                layer = TrellisExperts.from_float(linear, b, seed=seed, max_block=max_block)
+            else:
+                hessian = None if calibration is None else _input_moment(model, linear, calibration)
+                layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
+                                                 progress=False, hessian=hessian)
             if deferred:
                 pending.append((places, layer))
             else:
                 replace_module(places, layer)
-            report = LayerReport(fqn, layer.in_features, layer.out_features, b, b2, layer.rel_error,
-                                 time.perf_counter() - t0,
-                                 linear.weight.numel() * linear.weight.element_size(),
-                                 layer.packed_bytes(), hessian is not None)
+            report = layer_report(fqn, linear, layer, time.perf_counter() - t0, hessian is not None)
             del linear, hessian  # the float weight goes with the last reference
             layers.append(report)
             if show:

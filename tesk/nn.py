@@ -1,7 +1,9 @@
-"""Modules: a drop-in `nn.Linear` whose weight is trellis-packed.
+"""Modules: a drop-in `nn.Linear` whose weight is trellis-packed, and the
+experts of a transformers mixture-of-experts layer, likewise.
 
     layer = TrellisLinear.from_float(nn.Linear(4096, 4096), bits=2)
     y = layer(x)                  # x (*, 4096) in fp32, bf16 or fp16; y in x's dtype
+    experts = TrellisExperts.from_float(model.model.layers[0].mlp.experts, bits=4)
 
 The layer computes y = x @ W_hat.T + bias with
 
@@ -18,6 +20,10 @@ the optional parameter `bias`, and the scalars `wscale` and
 `inv_resid_scale2` as extra state (a float64 tensor of the two), so
 `state_dict()` / `load_state_dict()` round-trip a layer exactly. The weights
 are frozen: gradients flow to the activations (and the bias) only.
+
+TrellisExperts holds every expert's gate-and-up and down projections packed
+the same way and runs the routed tokens through torch.ops.tesk.fused_moe
+(inference only).
 """
 
 import sys
@@ -189,3 +195,136 @@ class TrellisLinear(nn.Module):
         bits = f"{self.bits}+{self.bits2}" if self.bits2 is not None else f"{self.bits}"
         return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, "
                 f"bias={self.bias is not None}")
+
+
+# The gated activations of the fused MoE operator, by the class transformers
+# (or torch) uses for them, and the operator's code of each.
+_ACTIVATION_CLASSES = {"SiLU": "silu", "SiLUActivation": "silu", "GELUTanh": "gelu_tanh",
+                       "NewGELUActivation": "gelu_tanh", "ReLUSquaredActivation": "relu2"}
+ACTIVATIONS = {"silu": 0, "gelu_tanh": 1, "relu2": 2}
+
+
+def is_experts(module):
+    """Whether `module` is the experts of a transformers mixture-of-experts
+    layer: every expert's projections in the 3-D parameters gate_up_proj
+    and down_proj, called as experts(hidden_states, top_k_index, top_k_weights)."""
+    gate_up, down = (getattr(module, name, None) for name in ("gate_up_proj", "down_proj"))
+    return (hasattr(module, "has_gate") and hasattr(module, "act_fn") and isinstance(gate_up, nn.Parameter)
+            and isinstance(down, nn.Parameter) and gate_up.dim() == 3 and down.dim() == 3)
+
+
+def _activation_of(act_fn):
+    if isinstance(act_fn, nn.GELU):
+        return "gelu_tanh" if act_fn.approximate == "tanh" else None
+    return _ACTIVATION_CLASSES.get(type(act_fn).__name__)
+
+
+def experts_shape(module):
+    """(num_experts, hidden_size, intermediate_size, activation) of experts (see
+    is_experts) that TrellisExperts computes the same way; raises ValueError
+    saying why not otherwise."""
+    gate_up, down = module.gate_up_proj, module.down_proj
+    if not module.has_gate or module.has_bias or getattr(module, "has_post_expert_norm", False):
+        raise ValueError("only gated experts without biases or norms have a fused kernel")
+    if module.is_transposed or not module.is_concatenated:
+        raise ValueError("the gate and up projections must be stored as (experts, 2 * intermediate, hidden), "
+                         "gate rows first")
+    if type(module)._apply_gate.__name__ != "_default_apply_gate":
+        raise ValueError(f"{type(module).__name__} gates in its own way (its _apply_gate)")
+    if getattr(module, "_is_expert_parallel", False):
+        raise ValueError("the experts are split over ranks (expert parallel)")
+    extra = sorted(set(dict(module.named_parameters())) - {"gate_up_proj", "down_proj"})
+    if extra:
+        raise ValueError(f"the experts hold further parameters ({', '.join(extra)})")
+    num_experts, hidden = down.shape[0], down.shape[1]
+    inter = down.shape[2]
+    if tuple(gate_up.shape) != (num_experts, 2 * inter, hidden):
+        raise ValueError(f"gate_up_proj {tuple(gate_up.shape)} and down_proj {tuple(down.shape)} do not "
+                         "fit (experts, 2 * intermediate, hidden) and (experts, hidden, intermediate)")
+    if hidden % COL_MULTIPLE or inter % COL_MULTIPLE:
+        raise ValueError(f"the fused MoE kernel needs hidden and intermediate sizes that are multiples of "
+                         f"{COL_MULTIPLE}, got {hidden} and {inter}")
+    activation = _activation_of(module.act_fn)
+    if activation is None:
+        raise ValueError(f"the activation {type(module.act_fn).__name__} has no fused kernel "
+                         f"(it has {', '.join(ACTIVATIONS)})")
+    return num_experts, hidden, inter, activation
+
+
+class TrellisExperts(nn.Module):
+    """The experts of a mixture-of-experts layer, trellis-packed at `bits` per
+    weight: experts(hidden_states (T, hidden), top_k_index (T, k),
+    top_k_weights (T, k)) -> (T, hidden) in hidden_states' dtype, the sum over
+    each token's routed experts e of weight * down_e(act(gate_e(x)) * up_e(x)).
+    Expert ids outside [0, num_experts) contribute nothing."""
+
+    def __init__(self, num_experts, hidden_size, intermediate_size, bits, activation="silu", *,
+                 max_block=None, device=None):
+        super().__init__()
+        for name, value in (("num_experts", num_experts), ("hidden_size", hidden_size),
+                            ("intermediate_size", intermediate_size)):
+            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                raise ValueError(f"{name} must be a positive int, got {value!r}")
+        if hidden_size % COL_MULTIPLE or intermediate_size % COL_MULTIPLE:
+            raise ValueError(f"hidden_size and intermediate_size must be multiples of {COL_MULTIPLE}, "
+                             f"got {hidden_size} and {intermediate_size}")
+        _check_bits("bits", bits, (2, 3, 4))
+        if activation not in ACTIVATIONS:
+            raise ValueError(f"activation must be one of {tuple(ACTIVATIONS)}, got {activation!r}")
+        self.num_experts, self.hidden_size, self.intermediate_size = num_experts, hidden_size, intermediate_size
+        self.bits, self.activation, self.max_block = bits, activation, max_block
+        e, h, i = num_experts, hidden_size, intermediate_size
+        for proj, m, k in (("w13", 2 * i, h), ("w2", h, i)):
+            self.register_buffer(f"{proj}_packed", torch.zeros(e, (m // 16) * (k // 16), 16 * bits,
+                                                               dtype=torch.int16, device=device))
+            self.register_buffer(f"{proj}_su", torch.ones(e, m, dtype=torch.float32, device=device))
+            self.register_buffer(f"{proj}_sv", torch.ones(k, dtype=torch.float32, device=device))
+            self.register_buffer(f"{proj}_wscale", torch.zeros(e, dtype=torch.float32, device=device))
+            self.register_buffer(f"{proj}_meta_n", blocks_meta(k, max_block).to(device))
+            self.register_buffer(f"{proj}_meta_m", blocks_meta(m, max_block).to(device))
+        # Records of the quantization (from_float or a checkpoint header), not part of the state.
+        self.seed = None
+        self.rel_error = None
+
+    @classmethod
+    def from_float(cls, experts, bits, seed=0, *, max_block=None):
+        """Quantize transformers experts (see is_experts; experts_shape says
+        which it computes); the module is left unchanged. Every expert's
+        projections are quantized with the same seed, so that they share
+        the input sign vectors the operator takes once. `rel_error` is
+        ||W - W_hat|| / ||W|| over all the experts' weights."""
+        if not is_experts(experts):
+            raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
+        num_experts, hidden, inter, activation = experts_shape(experts)
+        layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block)
+        sq_error = norm2 = 0.0
+        with torch.no_grad():
+            for proj, weights in (("w13", experts.gate_up_proj), ("w2", experts.down_proj)):
+                for e in range(num_experts):
+                    w = weights[e].detach()
+                    q = quantize_linear(w, bits, seed=seed, max_block=max_block)
+                    getattr(layer, f"{proj}_packed")[e].copy_(q.packed)
+                    getattr(layer, f"{proj}_su")[e].copy_(q.su)
+                    getattr(layer, f"{proj}_wscale")[e] = q.wscale
+                    sq_error += q.sq_error
+                    norm2 += w.double().square().sum().item()
+                getattr(layer, f"{proj}_sv").copy_(q.sv)
+        layer.seed = seed
+        layer.rel_error = (sq_error / norm2) ** 0.5 if norm2 > 0 else 0.0
+        return layer
+
+    def forward(self, hidden_states, top_k_index, top_k_weights):
+        y = torch.ops.tesk.fused_moe(
+            hidden_states, top_k_index, top_k_weights, self.w13_packed, self.w13_su, self.w13_sv,
+            self.w13_wscale, self.w2_packed, self.w2_su, self.w2_sv, self.w2_wscale, self.w13_meta_n,
+            self.w13_meta_m, self.w2_meta_n, self.w2_meta_m, self.hidden_size, self.intermediate_size,
+            ACTIVATIONS[self.activation])
+        return y.to(hidden_states.dtype)
+
+    def packed_bytes(self):
+        """Bytes of the packed weights of all experts."""
+        return sum(t.numel() * t.element_size() for t in (self.w13_packed, self.w2_packed))
+
+    def extra_repr(self):
+        return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "
+                f"intermediate_size={self.intermediate_size}, bits={self.bits}, activation={self.activation}")

@@ -226,8 +226,8 @@ def _set_layer(header, name, **fields):
 
 
 BAD_CHECKPOINTS = [
-    ("version", lambda d: _edit_header(d, lambda h: h.update(version=2)),
-     "checkpoint format version 2 is not supported (this tesk reads version 1)"),
+    ("version", lambda d: _edit_header(d, lambda h: h.update(version=3)),
+     "checkpoint format version 3 is not supported (this tesk reads versions 1, 2)"),
     ("missing", lambda d: _edit_tensors(d, lambda t: t.pop("proj.packed")),
      "tensor proj.packed of layer proj is missing"),
     ("shape", lambda d: _edit_tensors(d, lambda t: t.update({"out.packed2": torch.zeros(32, 48, dtype=torch.int16)})),
@@ -403,3 +403,144 @@ def test_gpt2_conv1d_layers(tmp_path):
         assert torch.equal(loaded(ids).logits, model(ids).logits)
     generate = dict(max_new_tokens=6, do_sample=False, pad_token_id=0)
     assert torch.equal(loaded.generate(ids[:1], **generate), model.generate(ids[:1], **generate))
+
+
+def _tiny_mixtral(transformers, intermediate=128):
+    config = transformers.MixtralConfig(
+        vocab_size=96, hidden_size=64, intermediate_size=intermediate, num_hidden_layers=2,
+        num_attention_heads=4, num_key_value_heads=2, num_local_experts=4, num_experts_per_tok=2,
+        max_position_embeddings=32, bos_token_id=0, eos_token_id=0, pad_token_id=0)
+    torch.manual_seed(8)
+    return transformers.MixtralForCausalLM(config).eval()
+
+
+def _expert_weights_f64(layer, e):
+    """Expert e's (gate_up, down) weights as a TrellisExperts computes them, in float64."""
+    h, i = layer.hidden_size, layer.intermediate_size
+    return [torch.from_numpy(dense_f64(
+        (getattr(layer, f"{p}_sv"), getattr(layer, f"{p}_su")[e], getattr(layer, f"{p}_packed")[e],
+         getattr(layer, f"{p}_meta_n"), getattr(layer, f"{p}_meta_m"), getattr(layer, f"{p}_wscale")[e]),
+        {}, m, k)) for p, m, k in (("w13", 2 * i, h), ("w2", h, i))]
+
+
+def test_moe_experts(tmp_path, monkeypatch, capsys):
+    """The experts of a transformers MoE layer (3-D gate_up_proj and down_proj)
+    become TrellisExperts: the fused operator computes what transformers' own
+    experts compute with the decoded weights (masked expert ids included), the
+    report's error is that of those weights, and the checkpoint loads through
+    load_quantized, from_pretrained (after save_quantized or transformers'
+    save_pretrained) and the command line's resume."""
+    transformers = pytest.importorskip("transformers")
+    from tesk.__main__ import main
+    from tesk.nn import TrellisExperts
+    model = _tiny_mixtral(transformers)
+    floats = copy.deepcopy(model)
+    floats.save_pretrained(tmp_path / "source")
+    report = tesk.quantize_(model, 4)
+    experts = [r for r in report.layers if r.experts]
+    assert [r.fqn for r in experts] == [f"model.layers.{i}.mlp.experts" for i in range(2)]
+    assert "4 experts x (256x64 + 64x128)  4 bits" in experts[0].line()
+    gen = torch.Generator().manual_seed(1)
+    x = torch.randn(9, 64, generator=gen)
+    ids = torch.randint(0, 4, (9, 2), generator=gen)
+    ids[0, 0] = 4  # transformers' mark of an expert held elsewhere: contributes nothing
+    weights = torch.rand(9, 2, generator=gen)
+    for r in experts:
+        layer = model.get_submodule(r.fqn)
+        assert isinstance(layer, TrellisExperts) and layer.packed_bytes() == r.packed_bytes
+        reference = copy.deepcopy(floats.get_submodule(r.fqn)).double()
+        reference.config._experts_implementation = "eager"  # the loop over experts, in float64
+        sq = norm2 = 0.0
+        with torch.no_grad():
+            for e in range(4):
+                for name, w_hat in zip(("gate_up_proj", "down_proj"), _expert_weights_f64(layer, e)):
+                    w = getattr(reference, name)[e]
+                    sq += (w - w_hat).square().sum().item()
+                    norm2 += w.square().sum().item()
+                    w.copy_(w_hat)
+            want = reference(x.double(), ids, weights.double())
+            got = layer(x, ids, weights)
+        assert r.rel_error == pytest.approx((sq / norm2) ** 0.5, rel=1e-6)
+        assert got.dtype == torch.float32
+        assert (got.double() - want).abs().max() <= 1e-5 * want.abs().max()
+
+    tesk.save_quantized(model, tmp_path / "quantized")
+    assert json.loads((tmp_path / "quantized" / "tesk.json").read_text())["version"] == 2
+    tokens = torch.randint(1, 96, (2, 8), generator=gen)
+    # transformers' own save_pretrained writes the header of the outer model (whose config
+    # the inner MixtralModel shares), with the layers named from there.
+    model.save_pretrained(tmp_path / "pretrained")
+    loaded = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "pretrained").eval()
+    built = tesk.load_quantized(transformers.MixtralForCausalLM(model.config), tmp_path / "quantized")
+    with torch.no_grad():
+        want = model(tokens).logits
+        assert torch.equal(loaded(tokens).logits, want) and torch.equal(built.eval()(tokens).logits, want)
+    generate = dict(max_new_tokens=5, do_sample=False)
+    assert torch.equal(loaded.generate(tokens[:1], **generate), model.generate(tokens[:1], **generate))
+    header = (tmp_path / "quantized" / "tesk.json").read_text()
+    for field, value, message in (
+            ("intermediate_size", 192, "layer model.layers.0.mlp.experts has 4 experts of hidden_size 64, "
+             "intermediate_size 192 in the checkpoint; the model's have 4, 64, 128"),
+            ("activation", "gelu", "layer model.layers.0.mlp.experts: activation must be one of "
+             "('silu', 'gelu_tanh', 'relu2'), got 'gelu'")):
+        edited = json.loads(header)
+        edited["experts"][0][field] = value
+        (tmp_path / "quantized" / "tesk.json").write_text(json.dumps(edited))
+        fresh = _tiny_mixtral(transformers)
+        with pytest.raises(CheckpointError) as info:
+            tesk.load_quantized(fresh, tmp_path / "quantized")
+        assert str(info.value) == f"{tmp_path / 'quantized'}: {message}"
+        assert not any(isinstance(m, TrellisExperts) for m in fresh.modules())
+    (tmp_path / "quantized" / "tesk.json").write_text(header)
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(tesk, "save_quantized", interrupted)
+    command = ["quantize", str(tmp_path / "source"), str(tmp_path / "cli"), "--bits", "4"]
+    with pytest.raises(KeyboardInterrupt):
+        main(command)
+    monkeypatch.undo()
+    capsys.readouterr()
+    main(command)
+    lines = capsys.readouterr().out.splitlines()
+    assert sum("mlp.experts" in line and "(kept from an earlier run)" in line for line in lines) == 2, lines
+    cli, direct = load_file(tmp_path / "cli" / "model.safetensors"), load_file(tmp_path / "quantized" / "model.safetensors")
+    assert cli.keys() == direct.keys() and all(torch.equal(cli[k], direct[k]) for k in direct)
+    main(["info", str(tmp_path / "cli")])
+    row = next(line.split() for line in capsys.readouterr().out.splitlines()
+               if line.startswith("model.layers.1.mlp.experts"))
+    assert row[1:9] == ["4", "experts", "x", "(256x64", "+", "64x128)", "4", "48.0"], row  # 4 x 96 tiles x 128 B
+
+
+def test_layers_left_in_float_by_the_model():
+    """Experts the fused operator does not compute, experts asked for a second
+    stage and the modules a transformers model keeps in float32 (T5's `wo`,
+    whose input its feed-forward casts to wo.weight's dtype) stay float, with
+    the reason in the report; the model still runs."""
+    transformers = pytest.importorskip("transformers")
+    model = _tiny_mixtral(transformers, intermediate=96)
+    report = tesk.quantize_(model, 4)
+    assert ("model.layers.0.mlp.experts", "experts without a fused kernel: the fused MoE kernel needs hidden "
+            "and intermediate sizes that are multiples of 64, got 64 and 96") in report.skipped
+    model = _tiny_mixtral(transformers)
+    report = tesk.quantize_(model, 2, bits2=2)
+    assert ("model.layers.1.mlp.experts", "experts have no residual second stage: give them bits alone "
+            "(e.g. bits={'*.experts': 4, '*': (bits, bits2)})") in report.skipped
+    report = tesk.quantize_(_tiny_mixtral(transformers), {"*.experts": 3, "*": (2, 2)})
+    assert {(r.bits_label, bool(r.experts)) for r in report.layers} == {("3", True), ("2+2", False)}
+
+    config = transformers.T5Config(vocab_size=64, d_model=64, d_kv=16, d_ff=128, num_layers=1, num_heads=4,
+                                   decoder_start_token_id=0)
+    torch.manual_seed(9)
+    t5 = transformers.T5ForConditionalGeneration(config).eval()
+    ids = torch.randint(1, 64, (2, 6))
+    with torch.no_grad():
+        want = t5(input_ids=ids, decoder_input_ids=ids).logits
+    report = tesk.quantize_(t5, 4)
+    kept = [fqn for fqn, reason in report.skipped if reason == "the model keeps it in float32 "
+            "(_keep_in_fp32_modules 'wo')"]
+    assert kept == ["encoder.block.0.layer.1.DenseReluDense.wo", "decoder.block.0.layer.2.DenseReluDense.wo"]
+    assert len(report.layers) == (4 + 1) + (8 + 1)  # encoder: attention, wi; decoder: two attentions, wi
+    with torch.no_grad():
+        got = t5(input_ids=ids, decoder_input_ids=ids).logits
+    assert torch.nn.functional.cosine_similarity(got.flatten(), want.flatten(), dim=0) > 0.98
