@@ -68,12 +68,29 @@ def linear_features(module):
     return module.nx, module.nf
 
 
+class _FrozenState(nn.Module):
+    """A module whose buffers (the quantization state: packed words, sign
+    vectors, scales, block descriptions) keep their dtypes through
+    model.to(dtype), .half() and the like, which move them between devices
+    only: a scale rounded to bf16 would change every product. Parameters
+    (a bias) follow the cast as usual."""
+
+    def _apply(self, fn, recurse=True):
+        before = {name: b for name, b in self._buffers.items() if b is not None}
+        super()._apply(fn, recurse)
+        for name, old in before.items():
+            new = self._buffers[name]
+            if new.dtype != old.dtype:
+                self._buffers[name] = old.to(new.device)
+        return self
+
+
 def _check_bits(name, value, allowed):
     if isinstance(value, bool) or not isinstance(value, int) or value not in allowed:
         raise ValueError(f"{name} must be one of {allowed}, got {value!r}")
 
 
-class TrellisLinear(nn.Module):
+class TrellisLinear(_FrozenState):
     """y = x @ W_hat.T + bias with W_hat trellis-packed at `bits` per weight
     (plus an optional residual stage of `bits2`); see the module docstring."""
 
@@ -251,7 +268,7 @@ def experts_shape(module):
     return num_experts, hidden, inter, activation
 
 
-class TrellisExperts(nn.Module):
+class TrellisExperts(_FrozenState):
     """The experts of a mixture-of-experts layer, trellis-packed at `bits` per
     weight: experts(hidden_states (T, hidden), top_k_index (T, k),
     top_k_weights (T, k)) -> (T, hidden) in hidden_states' dtype, the sum over

@@ -544,3 +544,25 @@ def test_layers_left_in_float_by_the_model():
     with torch.no_grad():
         got = t5(input_ids=ids, decoder_input_ids=ids).logits
     assert torch.nn.functional.cosine_similarity(got.flatten(), want.flatten(), dim=0) > 0.98
+
+
+def test_cast_keeps_the_quantization_state(tmp_path):
+    """model.to(torch.bfloat16) casts the model's weights and the trellis
+    layers' biases, not their quantization state (a scale rounded to bf16
+    changes every product), so the cast model saves and loads again exactly."""
+    transformers = pytest.importorskip("transformers")
+    model = _tiny_mixtral(transformers)
+    tesk.quantize_(model, {"lm_head": 2, "*": 4})
+    model.lm_head = TrellisLinear.from_float(nn.Linear(64, 96), 2)  # one with a bias
+    state = {k: v.clone() for k, v in model.state_dict().items() if ".experts." in k or "_proj." in k}
+    model.to(torch.bfloat16)
+    assert model.lm_head.bias.dtype == torch.bfloat16
+    after = model.state_dict()
+    assert all(after[k].dtype == v.dtype and torch.equal(after[k], v) for k, v in state.items())
+    tesk.save_quantized(model, tmp_path)
+    built = _tiny_mixtral(transformers).to(torch.bfloat16)
+    built.lm_head = nn.Linear(64, 96)
+    tesk.load_quantized(built, tmp_path)
+    tokens = torch.randint(1, 96, (2, 8))
+    with torch.no_grad():
+        assert torch.equal(built.eval()(tokens).logits, model(tokens).logits)
