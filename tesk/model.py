@@ -206,6 +206,11 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
         if any(isinstance(parent, nn.MultiheadAttention) for parent, _, _ in places):
             skipped.append((fqn, "inside nn.MultiheadAttention (its forward reads the weight directly)"))
             continue
+        own_forward = type(module).forward is not nn.Linear.forward and isinstance(module, nn.Linear)
+        if own_forward:
+            # A router that returns its top-k (Llama 4's, PhiMoE's) is no longer a linear layer.
+            skipped.append((fqn, f"{type(module).__name__} is an nn.Linear with a forward of its own"))
+            continue
         weights = (module.gate_up_proj, module.down_proj) if experts else (module.weight,)
         ties = sorted({o for w in weights for o in owners[id(w)] if o not in {p[2] for p in places}})
         if ties:
@@ -310,7 +315,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     (also with calibration).
 
     Left in float, with the reason in the report: linears inside
-    nn.MultiheadAttention (its forward reads the weight itself), linears
+    nn.MultiheadAttention (its forward reads the weight itself), subclasses
+    of nn.Linear with a forward of their own (routers), linears
     whose weight is tied to another module (e.g. an output embedding), the
     modules a transformers model keeps in float32 (_keep_in_fp32_modules,
     as transformers' quantizers do) and experts the fused operator does not

@@ -226,8 +226,8 @@ def is_experts(module):
     layer: every expert's projections in the 3-D parameters gate_up_proj
     and down_proj, called as experts(hidden_states, top_k_index, top_k_weights)."""
     gate_up, down = (getattr(module, name, None) for name in ("gate_up_proj", "down_proj"))
-    return (hasattr(module, "has_gate") and hasattr(module, "act_fn") and isinstance(gate_up, nn.Parameter)
-            and isinstance(down, nn.Parameter) and gate_up.dim() == 3 and down.dim() == 3)
+    return (isinstance(gate_up, nn.Parameter) and isinstance(down, nn.Parameter) and gate_up.dim() == 3
+            and down.dim() == 3)
 
 
 def _activation_of(act_fn):
@@ -241,6 +241,9 @@ def experts_shape(module):
     is_experts) that TrellisExperts computes the same way; raises ValueError
     saying why not otherwise."""
     gate_up, down = module.gate_up_proj, module.down_proj
+    if not hasattr(module, "has_gate"):
+        raise ValueError(f"{type(module).__name__} does not declare its layout (transformers' "
+                         "use_experts_implementation)")
     if not module.has_gate or module.has_bias or getattr(module, "has_post_expert_norm", False):
         raise ValueError("only gated experts without biases or norms have a fused kernel")
     if module.is_transposed or not module.is_concatenated:
@@ -261,10 +264,11 @@ def experts_shape(module):
     if hidden % COL_MULTIPLE or inter % COL_MULTIPLE:
         raise ValueError(f"the fused MoE kernel needs hidden and intermediate sizes that are multiples of "
                          f"{COL_MULTIPLE}, got {hidden} and {inter}")
-    activation = _activation_of(module.act_fn)
+    act_fn = getattr(module, "act_fn", None)
+    activation = None if act_fn is None else _activation_of(act_fn)
     if activation is None:
-        raise ValueError(f"the activation {type(module.act_fn).__name__} has no fused kernel "
-                         f"(it has {', '.join(ACTIVATIONS)})")
+        raise ValueError(f"the activation {type(act_fn).__name__ if act_fn is not None else '(none)'} has no "
+                         f"fused kernel (it has {', '.join(ACTIVATIONS)})")
     return num_experts, hidden, inter, activation
 
 

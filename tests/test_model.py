@@ -514,9 +514,10 @@ def test_moe_experts(tmp_path, monkeypatch, capsys):
 
 def test_layers_left_in_float_by_the_model():
     """Experts the fused operator does not compute, experts asked for a second
-    stage and the modules a transformers model keeps in float32 (T5's `wo`,
-    whose input its feed-forward casts to wo.weight's dtype) stay float, with
-    the reason in the report; the model still runs."""
+    stage, routers that subclass nn.Linear and the modules a transformers
+    model keeps in float32 (T5's `wo`, whose input its feed-forward casts to
+    wo.weight's dtype) stay float, with the reason in the report; the model
+    still runs."""
     transformers = pytest.importorskip("transformers")
     model = _tiny_mixtral(transformers, intermediate=96)
     report = tesk.quantize_(model, 4)
@@ -528,6 +529,19 @@ def test_layers_left_in_float_by_the_model():
             "(e.g. bits={'*.experts': 4, '*': (bits, bits2)})") in report.skipped
     report = tesk.quantize_(_tiny_mixtral(transformers), {"*.experts": 3, "*": (2, 2)})
     assert {(r.bits_label, bool(r.experts)) for r in report.layers} == {("3", True), ("2+2", False)}
+
+    class Router(nn.Linear):  # as Llama 4's and PhiMoE's: no longer a linear layer
+        def forward(self, x):
+            return super().forward(x).topk(2, dim=-1)
+    handmade = nn.Module()
+    handmade.router = Router(64, 4)
+    handmade.experts = nn.Module()
+    handmade.experts.gate_up_proj = nn.Parameter(torch.randn(4, 256, 64))
+    handmade.experts.down_proj = nn.Parameter(torch.randn(4, 64, 128))
+    assert tesk.quantize_(handmade, 4).skipped == [
+        ("router", "Router is an nn.Linear with a forward of its own"),
+        ("experts", "experts without a fused kernel: Module does not declare its layout (transformers' "
+                    "use_experts_implementation)")]
 
     config = transformers.T5Config(vocab_size=64, d_model=64, d_kv=16, d_ff=128, num_layers=1, num_heads=4,
                                    decoder_start_token_id=0)
