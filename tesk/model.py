@@ -262,12 +262,10 @@ def _run(model, batch):
     return model(batch)
 
 
-def _input_moment(model, linear, calibration):
-    """H = E[x x^T] of the inputs `linear` receives while the model runs the
-    calibration batches (in eval mode, without gradients), or None if none
-    reaches it."""
-    acc = HessianAccumulator(linear_features(linear)[0])
-    handle = linear.register_forward_pre_hook(acc.hook)
+def _run_calibration(model, calibration, module, hook):
+    """Run the calibration batches through the model (in eval mode, without
+    gradients) with `hook` a forward pre-hook (with kwargs) of `module`."""
+    handle = module.register_forward_pre_hook(hook, with_kwargs=True)
     modes = {m: m.training for m in model.modules()}
     try:
         model.eval()
@@ -278,7 +276,30 @@ def _input_moment(model, linear, calibration):
         handle.remove()
         for m, training in modes.items():
             m.training = training
+
+
+def _input_moment(model, linear, calibration):
+    """H = E[x x^T] of the inputs `linear` receives while the model runs the
+    calibration batches, or None if none reaches it."""
+    acc = HessianAccumulator(linear_features(linear)[0])
+    _run_calibration(model, calibration, linear, lambda module, args, kwargs: acc.hook(module, args))
     return acc.hessian() if acc.count else None
+
+
+def _experts_inputs(model, experts, calibration):
+    """(hidden_states, top_k_index) of every token that reaches `experts`
+    while the model runs the calibration batches, or None if none does."""
+    seen = []
+
+    def hook(module, args, kwargs):
+        bound = dict(zip(("hidden_states", "top_k_index"), args), **kwargs)
+        x = bound["hidden_states"]
+        seen.append((x.detach().reshape(-1, x.shape[-1]).float().cpu(),
+                     bound["top_k_index"].detach().reshape(x.numel() // x.shape[-1], -1).cpu()))
+    _run_calibration(model, calibration, experts, hook)
+    if not seen:
+        return None
+    return torch.cat([x for x, _ in seen]), torch.cat([i for _, i in seen])
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
@@ -311,8 +332,9 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
 
     The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
     and down_proj) become a TrellisExperts, run by the fused MoE operator:
-    every expert at the layer's bits, one stage, rounded for its weight error
-    (also with calibration).
+    every expert at the layer's bits, one stage; with calibration, each
+    expert is rounded for its output error on the tokens routed to it
+    (the layer's inputs are kept for that, one layer at a time).
 
     Left in float, with the reason in the report: linears inside
     nn.MultiheadAttention (its forward reads the weight itself), subclasses
@@ -341,18 +363,22 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
             linear = getattr(parent, name)
             t0 = time.perf_counter()
             if is_experts(linear):
-                hessian = None
-                layer = TrellisExperts.from_float(linear, b, seed=seed, max_block=max_block)
+                inputs = None if calibration is None else _experts_inputs(model, linear, calibration)
+                layer = TrellisExperts.from_float(linear, b, seed=seed, max_block=max_block, inputs=inputs)
+                calibrated = layer.calibrated > 0
+                del inputs
             else:
                 hessian = None if calibration is None else _input_moment(model, linear, calibration)
                 layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
                                                  progress=False, hessian=hessian)
+                calibrated = hessian is not None
+                del hessian
             if deferred:
                 pending.append((places, layer))
             else:
                 replace_module(places, layer)
-            report = layer_report(fqn, linear, layer, time.perf_counter() - t0, hessian is not None)
-            del linear, hessian  # the float weight goes with the last reference
+            report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
+            del linear  # the float weight goes with the last reference
             layers.append(report)
             if show:
                 bar.write(report.line(), file=sys.stderr)

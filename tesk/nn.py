@@ -272,6 +272,17 @@ def experts_shape(module):
     return num_experts, hidden, inter, activation
 
 
+def _expert_moments(experts, e, hidden_states, top_k_index):
+    """E[x x^T] (float64) of the inputs of expert e's gate-and-up and down
+    projections over the tokens routed to it, or (None, None) if none is."""
+    rows = hidden_states[(top_k_index == e).any(-1)].double()
+    if rows.shape[0] == 0:
+        return None, None
+    gate, up = (rows @ experts.gate_up_proj[e].detach().double().T).chunk(2, dim=-1)
+    gated = experts.act_fn(gate) * up
+    return rows.T @ rows / rows.shape[0], gated.T @ gated / rows.shape[0]
+
+
 class TrellisExperts(_FrozenState):
     """The experts of a mixture-of-experts layer, trellis-packed at `bits` per
     weight: experts(hidden_states (T, hidden), top_k_index (T, k),
@@ -306,30 +317,43 @@ class TrellisExperts(_FrozenState):
         # Records of the quantization (from_float or a checkpoint header), not part of the state.
         self.seed = None
         self.rel_error = None
+        self.calibrated = 0
 
     @classmethod
-    def from_float(cls, experts, bits, seed=0, *, max_block=None):
+    def from_float(cls, experts, bits, seed=0, *, max_block=None, inputs=None):
         """Quantize transformers experts (see is_experts; experts_shape says
         which it computes); the module is left unchanged. Every expert's
         projections are quantized with the same seed, so that they share
         the input sign vectors the operator takes once. `rel_error` is
-        ||W - W_hat|| / ||W|| over all the experts' weights."""
+        ||W - W_hat|| / ||W|| over all the experts' weights.
+
+        inputs: (hidden_states (N, hidden), top_k_index (N, k)) that the
+          experts received on calibration data (tesk.quantize_ collects
+          them). Each expert is then rounded for its output error on the
+          tokens routed to it (see tesk.quant.quantize_linear's hessian),
+          its down projection on their gated activations under the float
+          weights; an expert that no token reaches is rounded for its
+          weight error. `calibrated` counts the experts that were.
+        """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
         num_experts, hidden, inter, activation = experts_shape(experts)
         layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block)
         sq_error = norm2 = 0.0
         with torch.no_grad():
-            for proj, weights in (("w13", experts.gate_up_proj), ("w2", experts.down_proj)):
-                for e in range(num_experts):
+            for e in range(num_experts):
+                moments = (None, None) if inputs is None else _expert_moments(experts, e, *inputs)
+                layer.calibrated += moments[0] is not None
+                for proj, weights, hessian in zip(("w13", "w2"), (experts.gate_up_proj, experts.down_proj),
+                                                  moments):
                     w = weights[e].detach()
-                    q = quantize_linear(w, bits, seed=seed, max_block=max_block)
+                    q = quantize_linear(w, bits, seed=seed, max_block=max_block, hessian=hessian)
                     getattr(layer, f"{proj}_packed")[e].copy_(q.packed)
                     getattr(layer, f"{proj}_su")[e].copy_(q.su)
+                    getattr(layer, f"{proj}_sv").copy_(q.sv)  # the same for every expert: the same seed
                     getattr(layer, f"{proj}_wscale")[e] = q.wscale
                     sq_error += q.sq_error
                     norm2 += w.double().square().sum().item()
-                getattr(layer, f"{proj}_sv").copy_(q.sv)
         layer.seed = seed
         layer.rel_error = (sq_error / norm2) ** 0.5 if norm2 > 0 else 0.0
         return layer

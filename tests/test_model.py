@@ -580,3 +580,33 @@ def test_cast_keeps_the_quantization_state(tmp_path):
     tokens = torch.randint(1, 96, (2, 8))
     with torch.no_grad():
         assert torch.equal(built.eval()(tokens).logits, model(tokens).logits)
+
+
+def test_calibrated_experts():
+    """With the tokens routed to them, experts are rounded for their output
+    error: on strongly anisotropic inputs the calibrated experts reproduce the
+    float ones better than the uncalibrated; an expert no token reaches is
+    rounded exactly as without calibration. quantize_ collects the inputs."""
+    transformers = pytest.importorskip("transformers")
+    from tesk.nn import TrellisExperts
+    model = _tiny_mixtral(transformers)
+    floats = model.model.layers[0].mlp.experts
+    floats.config._experts_implementation = "eager"
+    gen = torch.Generator().manual_seed(3)
+    x = torch.randn(400, 64, generator=gen) * torch.logspace(-2, 1, 64)
+    ids = torch.randint(0, 3, (400, 2), generator=gen)  # expert 3 gets nothing
+    weights = torch.rand(400, 2, generator=gen)
+    plain = TrellisExperts.from_float(floats, 2)
+    calibrated = TrellisExperts.from_float(floats, 2, inputs=(x, ids))
+    assert (plain.calibrated, calibrated.calibrated) == (0, 3)
+    assert torch.equal(calibrated.w13_packed[3], plain.w13_packed[3])
+    assert torch.equal(calibrated.w2_packed[3], plain.w2_packed[3])
+    with torch.no_grad():
+        want = floats(x, ids, weights)
+        errors = [(layer(x, ids, weights) - want).norm().item() for layer in (plain, calibrated)]
+    assert errors[1] < 0.7 * errors[0], errors
+
+    batches = [torch.randint(1, 96, (2, 8), generator=gen) for _ in range(2)]
+    report = tesk.quantize_(model, 4, calibration=batches)
+    assert all(r.calibrated for r in report.layers if r.experts)
+    assert model.model.layers[1].mlp.experts.calibrated > 0
