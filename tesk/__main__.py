@@ -70,7 +70,7 @@ def cmd_quantize(args):
 
     import tesk
     from tesk.checkpoint import load_layer, save_layer
-    from tesk.model import _tiles, layer_report, plan_layers, replace_module
+    from tesk.model import _tiles, layer_report, plan_layers, quantize_module, replace_module
 
     bits = args.bits
     if args.keep:
@@ -93,18 +93,16 @@ def cmd_quantize(args):
             resumed = layer is not None
             t0 = time.perf_counter()
             if not resumed:
-                tesk.quantize_(model, b, b2, seed=args.seed, progress=False, max_block=args.max_block,
-                               filter_fn=lambda m, f, target=fqn: f == target)
-                layer = getattr(parent, name)
+                layer, _ = quantize_module(linear, b, b2, args.seed, args.max_block, bar)
                 save_layer(path, fqn, layer, linear)
             else:
-                replace_module(places, layer)
+                bar.update(_tiles(layer))
+            replace_module(places, layer)
             r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
             del linear
             reports.append(r)
             line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
             tqdm.write(line, file=sys.stdout)
-            bar.update(_tiles(layer))
     for fqn, reason in skipped:
         print(f"{fqn}  skipped: {reason}")
     tesk.save_quantized(model, args.out)

@@ -302,6 +302,23 @@ def _experts_inputs(model, experts, calibration):
     return torch.cat([x for x, _ in seen]), torch.cat([i for _, i in seen])
 
 
+def quantize_module(module, bits, bits2, seed, max_block, bar, model=None, calibration=None):
+    """(layer, calibrated): the TrellisLinear or TrellisExperts made from a
+    linear layer or experts (see plan_layers), rounded for the output error
+    when the model's calibration batches reach it; advances the tqdm `bar`
+    by its tiles (experts as they go: a layer of them can take hours)."""
+    if is_experts(module):
+        inputs = None if calibration is None else _experts_inputs(model, module, calibration)
+        layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, inputs=inputs,
+                                          progress=bar)
+        return layer, layer.calibrated > 0
+    hessian = None if calibration is None else _input_moment(model, module, calibration)
+    layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, progress=False,
+                                     hessian=hessian)
+    bar.update(_tiles(layer))
+    return layer, hessian is not None
+
+
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
               calibration=None, sequential=False):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
@@ -362,17 +379,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
             parent, name, fqn = places[0]
             linear = getattr(parent, name)
             t0 = time.perf_counter()
-            if is_experts(linear):
-                inputs = None if calibration is None else _experts_inputs(model, linear, calibration)
-                layer = TrellisExperts.from_float(linear, b, seed=seed, max_block=max_block, inputs=inputs)
-                calibrated = layer.calibrated > 0
-                del inputs
-            else:
-                hessian = None if calibration is None else _input_moment(model, linear, calibration)
-                layer = TrellisLinear.from_float(linear, b, b2, seed=seed, max_block=max_block,
-                                                 progress=False, hessian=hessian)
-                calibrated = hessian is not None
-                del hessian
+            layer, calibrated = quantize_module(linear, b, b2, seed, max_block, bar, model, calibration)
             if deferred:
                 pending.append((places, layer))
             else:
@@ -382,7 +389,6 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
             layers.append(report)
             if show:
                 bar.write(report.line(), file=sys.stderr)
-            bar.update(_tiles(layer))
     for places, layer in pending:
         replace_module(places, layer)
     hf = transformers_side()

@@ -26,6 +26,7 @@ the same way and runs the routed tokens through torch.ops.tesk.fused_moe
 (inference only).
 """
 
+import contextlib
 import sys
 
 import torch
@@ -33,7 +34,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
-from .quant import blocks_meta, quantize_linear
+from .quant import _progress_bar, blocks_meta, quantize_linear
 
 ROW_MULTIPLE = 32  # out_features granularity of the kernels
 COL_MULTIPLE = 64  # in_features granularity of the kernels
@@ -320,7 +321,7 @@ class TrellisExperts(_FrozenState):
         self.calibrated = 0
 
     @classmethod
-    def from_float(cls, experts, bits, seed=0, *, max_block=None, inputs=None):
+    def from_float(cls, experts, bits, seed=0, *, max_block=None, inputs=None, progress=None):
         """Quantize transformers experts (see is_experts; experts_shape says
         which it computes); the module is left unchanged. Every expert's
         projections are quantized with the same seed, so that they share
@@ -334,20 +335,28 @@ class TrellisExperts(_FrozenState):
           its down projection on their gated activations under the float
           weights; an expert that no token reaches is rounded for its
           weight error. `calibrated` counts the experts that were.
+        progress: a bar over every expert's tiles, True/False, or None to
+          show it only for long runs on a terminal; or a tqdm bar to advance.
         """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
         num_experts, hidden, inter, activation = experts_shape(experts)
         layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block)
         sq_error = norm2 = 0.0
-        with torch.no_grad():
+        own_bar = not hasattr(progress, "update")
+        bar = _progress_bar(progress, num_experts * 3 * inter * hidden // 256, bits) if own_bar else progress
+        with torch.no_grad(), contextlib.ExitStack() as stack:
+            if own_bar:
+                stack.enter_context(bar)
             for e in range(num_experts):
                 moments = (None, None) if inputs is None else _expert_moments(experts, e, *inputs)
                 layer.calibrated += moments[0] is not None
                 for proj, weights, hessian in zip(("w13", "w2"), (experts.gate_up_proj, experts.down_proj),
                                                   moments):
                     w = weights[e].detach()
-                    q = quantize_linear(w, bits, seed=seed, max_block=max_block, hessian=hessian)
+                    q = quantize_linear(w, bits, seed=seed, max_block=max_block, hessian=hessian,
+                                        progress=False)
+                    bar.update(w.numel() // 256)
                     getattr(layer, f"{proj}_packed")[e].copy_(q.packed)
                     getattr(layer, f"{proj}_su")[e].copy_(q.su)
                     getattr(layer, f"{proj}_sv").copy_(q.sv)  # the same for every expert: the same seed
