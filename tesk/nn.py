@@ -257,8 +257,7 @@ def experts_shape(module):
     extra = sorted(set(dict(module.named_parameters())) - {"gate_up_proj", "down_proj"})
     if extra:
         raise ValueError(f"the experts hold further parameters ({', '.join(extra)})")
-    num_experts, hidden = down.shape[0], down.shape[1]
-    inter = down.shape[2]
+    num_experts, hidden, inter = down.shape
     if tuple(gate_up.shape) != (num_experts, 2 * inter, hidden):
         raise ValueError(f"gate_up_proj {tuple(gate_up.shape)} and down_proj {tuple(down.shape)} do not "
                          "fit (experts, 2 * intermediate, hidden) and (experts, hidden, intermediate)")
