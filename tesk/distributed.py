@@ -12,7 +12,11 @@ process group (the gloo backend on CPU):
   column-parallel layer, or the full input, which it slices) and the partial
   results are summed with one all_reduce.
 
-So an MLP or attention block costs one collective. The Hadamard transforms
+- expert-parallel ("experts", for TrellisExperts): each rank owns a
+  contiguous share of the experts, runs every token through the ones it
+  holds, and the partial results are summed with one all_reduce.
+
+So an MLP, attention or mixture-of-experts block costs one collective. The Hadamard transforms
 stay exact when no transform block crosses a shard boundary: quantize with
 `max_block` no wider than one shard (`quantize_(model, ..., max_block=...)`
 or `TrellisLinear.from_float(..., max_block=...)`); `shard_` refuses a
@@ -33,7 +37,7 @@ import torch
 import torch.distributed as dist
 from torch import nn
 
-from .nn import TrellisLinear
+from .nn import TrellisExperts, TrellisLinear
 from .packing import slice_packed
 
 # Conventional projection names of common transformer implementations.
@@ -44,6 +48,7 @@ DEFAULT_PLAN = {
     "*attention.self.value": "colwise", "*intermediate.dense": "colwise", "*fc1": "colwise",
     "*o_proj": "rowwise", "*down_proj": "rowwise", "*w2": "rowwise",
     "*attention.output.dense": "rowwise", "*output.dense": "rowwise", "*fc2": "rowwise",
+    "*experts": "experts",
 }
 
 
@@ -138,22 +143,74 @@ class ShardedTrellisLinear(nn.Module):
         return (f"{self.style}, rank {self.rank} of {self.world}, rows {self.rows}, cols {self.cols}")
 
 
+class ShardedTrellisExperts(nn.Module):
+    """One rank's share of a TrellisExperts split expert-parallel: experts
+    [first, stop), E * rank // world up to E * (rank + 1) // world. Every
+    rank takes all the tokens; the routed outputs of all ranks' experts are
+    summed with one all_reduce (see moe_expert_parallel). The shard's layout
+    is part of the state, as for ShardedTrellisLinear.
+    """
+
+    def __init__(self, experts, group=None, name="experts"):
+        super().__init__()
+        if not isinstance(experts, TrellisExperts):
+            raise TypeError(f"{name}: only TrellisExperts can be split over experts, got "
+                            f"{type(experts).__name__}")
+        self.group, self.name = group, name
+        self.world = dist.get_world_size(group)
+        self.rank = dist.get_rank(group)
+        count = experts.num_experts
+        if count < self.world:
+            raise ValueError(f"{name}: {count} experts cannot be split over {self.world} ranks")
+        self.first, self.stop = count * self.rank // self.world, count * (self.rank + 1) // self.world
+        local = TrellisExperts(self.stop - self.first, experts.hidden_size, experts.intermediate_size,
+                               experts.bits, experts.activation, max_block=experts.max_block)
+        for key, value in experts.named_buffers():
+            per_expert = key.endswith(("_packed", "_su", "_wscale"))
+            setattr(local, key, value[self.first:self.stop].clone() if per_expert else value.clone())
+        local.seed, local.rel_error = experts.seed, experts.rel_error
+        self.local = local
+
+    def forward(self, hidden_states, top_k_index, top_k_weights):
+        y = moe_expert_parallel(hidden_states, top_k_index, top_k_weights, self.local.operator_args(),
+                                self.first, self.group)
+        return y.to(hidden_states.dtype)
+
+    def get_extra_state(self):
+        return {"style": "experts", "rank": self.rank, "world_size": self.world}
+
+    def set_extra_state(self, state):
+        if state != self.get_extra_state():
+            raise ValueError(
+                f"{self.name}: checkpoint shard is {state.get('style')} rank {state.get('rank')} of "
+                f"{state.get('world_size')}, this layer is experts rank {self.rank} of {self.world}")
+
+    def extra_repr(self):
+        return f"experts [{self.first}, {self.stop}), rank {self.rank} of {self.world}"
+
+
 def shard_(model, group=None, plan=None):
-    """Replace, in place, each TrellisLinear whose name matches a pattern of
-    `plan` (fnmatch pattern -> "colwise" | "rowwise"; default: the usual
-    projection names) by this rank's ShardedTrellisLinear. Returns the list
-    of (name, style) sharded."""
+    """Replace, in place, each TrellisLinear (or TrellisExperts) whose name
+    matches a pattern of `plan` (fnmatch pattern -> "colwise" | "rowwise" for
+    linears, "experts" for experts; default: the usual projection names) by
+    this rank's ShardedTrellisLinear (ShardedTrellisExperts). Returns the
+    list of (name, style) sharded."""
     plan = DEFAULT_PLAN if plan is None else plan
     done = []
     for name, module in list(model.named_modules()):
-        if not isinstance(module, TrellisLinear):
+        if not isinstance(module, (TrellisLinear, TrellisExperts)):
             continue
         style = next((s for pattern, s in plan.items() if fnmatch.fnmatchcase(name, pattern)), None)
         if style is None:
             continue
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name) if parent_name else model
-        setattr(parent, child, ShardedTrellisLinear(module, style, group, name))
+        if isinstance(module, TrellisExperts):
+            if style != "experts":
+                raise ValueError(f"{name}: experts are split with style 'experts', got {style!r}")
+            setattr(parent, child, ShardedTrellisExperts(module, group, name))
+        else:
+            setattr(parent, child, ShardedTrellisLinear(module, style, group, name))
         done.append((name, style))
     return done
 

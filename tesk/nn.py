@@ -366,12 +366,17 @@ class TrellisExperts(_FrozenState):
         layer.rel_error = (sq_error / norm2) ** 0.5 if norm2 > 0 else 0.0
         return layer
 
+    def operator_args(self):
+        """The keyword arguments of torch.ops.tesk.fused_moe for these experts (routing aside)."""
+        return dict(
+            w13_packed=self.w13_packed, w13_su=self.w13_su, w13_sv=self.w13_sv, w13_wscale=self.w13_wscale,
+            w2_packed=self.w2_packed, w2_su=self.w2_su, w2_sv=self.w2_sv, w2_wscale=self.w2_wscale,
+            meta_n_w13=self.w13_meta_n, meta_m_w13=self.w13_meta_m, meta_n_w2=self.w2_meta_n,
+            meta_m_w2=self.w2_meta_m, hidden_size=self.hidden_size,
+            intermediate_size=self.intermediate_size, activation=ACTIVATIONS[self.activation])
+
     def forward(self, hidden_states, top_k_index, top_k_weights):
-        y = torch.ops.tesk.fused_moe(
-            hidden_states, top_k_index, top_k_weights, self.w13_packed, self.w13_su, self.w13_sv,
-            self.w13_wscale, self.w2_packed, self.w2_su, self.w2_sv, self.w2_wscale, self.w13_meta_n,
-            self.w13_meta_m, self.w2_meta_n, self.w2_meta_m, self.hidden_size, self.intermediate_size,
-            ACTIVATIONS[self.activation])
+        y = torch.ops.tesk.fused_moe(hidden_states, top_k_index, top_k_weights, **self.operator_args())
         return y.to(hidden_states.dtype)
 
     def packed_bytes(self):

@@ -8,7 +8,7 @@ from torch import nn
 
 import tesk
 from tesk.distributed import ShardedTrellisLinear, moe_expert_parallel, shard_
-from tesk.nn import TrellisLinear
+from tesk.nn import TrellisExperts, TrellisLinear
 from tesk.quant import blocks_meta
 
 HIDDEN, INTER, HEADS, MAX_BLOCK = 384, 768, 6, 64
@@ -76,6 +76,20 @@ def moe_layer(gen, E=6, hidden=128, inter=64):
                 meta_m_w2=blocks_meta(hidden), hidden_size=hidden, intermediate_size=inter)
 
 
+def random_experts(gen, E, hidden=128, inter=64):
+    """TrellisExperts with random packed words and signs."""
+    experts = TrellisExperts(E, hidden, inter, 2)
+    with torch.no_grad():
+        for key, value in experts.named_buffers():
+            if key.endswith("_packed"):
+                value.copy_(torch.randint(-2**15, 2**15, value.shape, generator=gen))
+            elif key.endswith(("_su", "_sv")):
+                value.copy_(torch.randint(0, 2, value.shape, generator=gen) * 2.0 - 1)
+        experts.w13_wscale.fill_(0.5 / hidden ** 0.5)
+        experts.w2_wscale.fill_(0.5 / inter ** 0.5)
+    return experts
+
+
 def close(got, want, what):
     # fp32 summation-order rounding of a few hundred terms
     err = (got - want).abs().max().item()
@@ -125,6 +139,19 @@ def run(rank, world, port):
             "w13_packed", "w13_su", "w13_wscale", "w2_packed", "w2_su", "w2_wscale") else v)
             for k, v in layer.items()}
         close(moe_expert_parallel(tokens, ids, wts, mine, rank * per), want, "MoE")
+        # As a module: shard_ gives each rank a contiguous share (of 7 experts: uneven ones).
+        experts = random_experts(torch.Generator().manual_seed(3), 7)
+        holder = nn.Module()
+        holder.experts = experts
+        ids = torch.randint(0, 7, (9, 2), generator=gen)
+        with torch.no_grad():
+            want = experts(tokens, ids, wts)
+            assert shard_(holder) == [("experts", "experts")]
+            got = holder.experts(tokens, ids, wts)
+        close(got, want, "sharded experts")
+        share = (7 * rank // world, 7 * (rank + 1) // world)
+        assert (holder.experts.first, holder.experts.stop, holder.experts.local.num_experts) == \
+            (*share, share[1] - share[0])
     finally:
         dist.destroy_process_group()
     assert tesk  # the package is what the ranks import
