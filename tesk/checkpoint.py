@@ -112,15 +112,12 @@ def check_header(header, source):
         fqn = record["fqn"]
         for key in ("in_features", "out_features", "in_padded", "out_padded"):
             _int_field(source, fqn, record, key)
-        _int_field(source, fqn, record, "seed", minimum=0, optional=True)
-        _int_field(source, fqn, record, "max_block", optional=True)
+        _check_shared_fields(record, source)
         if record["in_padded"] != _round_up(record["in_features"], COL_MULTIPLE) or \
                 record["out_padded"] != _round_up(record["out_features"], ROW_MULTIPLE):
             raise CheckpointError(
                 f"{source}: layer {fqn}: padded widths {record['out_padded']}x{record['in_padded']} do not "
                 f"fit {record['out_features']}x{record['in_features']}")
-        if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
-            raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
         if record.get("bits2") not in (None, 1, 2, 3, 4) or isinstance(record.get("bits2"), bool):
             raise CheckpointError(f"{source}: layer {fqn}: bits2 must be 1 to 4 or null, "
                                   f"got {record.get('bits2')!r}")
@@ -128,28 +125,31 @@ def check_header(header, source):
             value = record.get(key)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
                 raise CheckpointError(f"{source}: layer {fqn}: {key} must be a finite number, got {value!r}")
-        max_block = record.get("max_block")
-        if max_block is not None and max_block & (max_block - 1):
-            raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
+
+
+def _check_shared_fields(record, source):
+    """The fields of linear and experts records alike: seed, max_block, bits."""
+    fqn = record["fqn"]
+    _int_field(source, fqn, record, "seed", minimum=0, optional=True)
+    _int_field(source, fqn, record, "max_block", optional=True)
+    max_block = record.get("max_block")
+    if max_block is not None and max_block & (max_block - 1):
+        raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
+    if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
+        raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
 
 
 def _check_experts_record(record, source):
     fqn = record["fqn"]
     for key in ("num_experts", "hidden_size", "intermediate_size"):
         _int_field(source, fqn, record, key)
-    _int_field(source, fqn, record, "seed", minimum=0, optional=True)
-    _int_field(source, fqn, record, "max_block", optional=True)
+    _check_shared_fields(record, source)
     if record["hidden_size"] % COL_MULTIPLE or record["intermediate_size"] % COL_MULTIPLE:
         raise CheckpointError(f"{source}: layer {fqn}: hidden_size and intermediate_size must be multiples "
                               f"of {COL_MULTIPLE}, got {record['hidden_size']} and {record['intermediate_size']}")
-    if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
-        raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
     if record.get("activation") not in ACTIVATIONS:
         raise CheckpointError(f"{source}: layer {fqn}: activation must be one of {tuple(ACTIVATIONS)}, "
                               f"got {record.get('activation')!r}")
-    max_block = record.get("max_block")
-    if max_block is not None and max_block & (max_block - 1):
-        raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
 
 
 def read_header(directory):
