@@ -35,14 +35,15 @@ def test_large_batches_match_the_layer_formula(B, shape):
     assert err <= layer.tolerance(xr), f"seed {seed} {m}x{k} B {B}: error {err}"
 
 
-@pytest.mark.parametrize("B,k", [(9, 2112), (64, 2112), (300, 2112), (300, 256)])
+@pytest.mark.parametrize("B,k", [(9, 2112), (64, 2112), (300, 2112), (600, 2112), (300, 256)])
 def test_large_batches_identical_on_every_tier_and_thread_count(B, k):
     """The panels decode bit-identical fp32 weights on every tier (at B = 64
     a panel is three of the nine blocks by all 2112 columns; at B = 300 the
     panels take the input transform, a slice of 2048 columns and one of 64;
-    with 256 columns the whole matrix takes both transforms), and every
-    panel product runs on one thread, so neither the tier nor the thread
-    count changes a bit."""
+    at B = 600 the whole matrix takes the input transform and the rows of
+    the result the output transform; with 256 columns the whole matrix
+    takes both transforms), and every panel or chunk product runs on one
+    thread, so neither the tier nor the thread count changes a bit."""
     layer = Layer(5, 288, k, 3, 1)
     x = rows(5, B, k)
     results = {}

@@ -110,6 +110,11 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
                              kMaxPanelBlocks);
 }
 
+// Chunks of rows of x in transformed_weights_product: a multiple of
+// kMinPanels chunks of equal size, so that they share out evenly over the
+// threads, sized by B alone.
+int64_t chunk_count(int64_t B) { return kMinPanels * ceil_div(B, kMinPanels * kMaxChunkRows); }
+
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
 
@@ -160,9 +165,15 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
   return bytes <= kWholeBytes && B * kPanelBytes >= k * std::max(bytes, kPanelBytes) && 4 * B >= m;
 }
 
+bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
+  const int64_t blocks = m / 32;
+  const int64_t panels = ceil_div(blocks, panel_blocks(B, blocks));
+  return m * k * int64_t(sizeof(float)) <= kWholeBytes && chunk_count(B) * m < panels * B;
+}
+
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
-                                       const InputTransform& in, const OutputTransform& out,
+                                       const InputTransform& in, const OutputTransform* out,
                                        const at::Tensor& bias) {
   const int64_t B = x.size(0);
   const int64_t blocks = m / 32;
@@ -180,18 +191,17 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
       blockdiag_fht_across_rows(wt + 32 * b, 0, m, 32, in.meta, in.nblocks, in.sv);
     }
   });
-  at::parallel_for(0, k, std::max<int64_t>(1, kTransformGrain / m), [&](int64_t c0, int64_t c1) {
-    blockdiag_fht_rows_scaled(wt + c0 * m, wt + c0 * m, c1 - c0, m, out.meta, out.nblocks, nullptr,
-                              out.su);
-  });
+  if (out != nullptr) {
+    at::parallel_for(0, k, std::max<int64_t>(1, kTransformGrain / m), [&](int64_t c0, int64_t c1) {
+      blockdiag_fht_rows_scaled(wt + c0 * m, wt + c0 * m, c1 - c0, m, out->meta, out->nblocks,
+                                nullptr, out->su);
+    });
+  }
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   const at::Tensor w = at::from_blob(wt, {k, m}, at::TensorOptions().dtype(at::kFloat));
   // The product goes in chunks of rows with the whole matrix (the GEMM's
-  // favourite shape: contiguous result rows, x read once): a multiple of
-  // kMinPanels chunks of equal size, so that they share out evenly over the
-  // threads, sized by B alone.
-  const int64_t nchunks = kMinPanels * ceil_div(B, kMinPanels * kMaxChunkRows);
-  const int64_t chunk = ceil_div(B, nchunks);
+  // favourite shape: contiguous result rows, x read once).
+  const int64_t chunk = ceil_div(B, chunk_count(B));
   at::parallel_for(0, ceil_div(B, chunk), 1, [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;
     const SingleThreadBlas single_thread;

@@ -51,10 +51,19 @@ struct OutputTransform {
 // costs less than transforming every output row (B m).
 bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 
+// Whether a layer's product with B rows, its input transform in the
+// weights, goes faster through transformed_weights_product than panel by
+// panel: its decoded weights fit a few MiB, and the GEMMs pack that matrix
+// once per chunk of rows of x in fewer elements than they pack all of x
+// once per panel.
+bool whole_weights_product(int64_t B, int64_t m, int64_t k);
+
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
 // to the whole decoded matrix (held in the calling thread's scratch, decoded
 // and input-transformed a stripe at a time, then output-transformed along
-// its rows), so that x multiplies as it is and y is the result. x:
+// its rows), so that x multiplies as it is and y is the result. Without an
+// output transform (out null) y is x @ (W T_n * sv)^T, for the caller to
+// transform along its rows. x:
 // contiguous float32 (B, k); W as in panel_product. The GEMM runs in chunks
 // of rows of x with the whole matrix, each chunk on one thread, the chunk
 // size set by B alone; every other step is elementwise or the same for
@@ -62,7 +71,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // A defined bias (float32, m) is added by the GEMM (y starts from it).
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
-                                       const InputTransform& in, const OutputTransform& out,
+                                       const InputTransform& in, const OutputTransform* out,
                                        const at::Tensor& bias);
 
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of

@@ -315,11 +315,17 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     if (transform_weights) {
       // The GEMM starts from the bias, as a dense layer's does.
       y = transformed_weights_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad,
-                                      static_cast<float>(wscale), in, out, bias_f);
+                                      static_cast<float>(wscale), in, &out, bias_f);
       return keep_dtype ? y.to(x2d.scalar_type()) : y;
     }
-    y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale), bf16,
-                      true, transform_in_panels ? &in : nullptr);
+    if (transform_in_panels && whole_weights_product(B, m_pad, n_pad)) {
+      // The output transform and the bias go on the rows of y below.
+      y = transformed_weights_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad,
+                                      static_cast<float>(wscale), in, nullptr, at::Tensor());
+    } else {
+      y = panel_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad, static_cast<float>(wscale),
+                        bf16, true, transform_in_panels ? &in : nullptr);
+    }
   } else if (B == 1) {
     const at::Tensor xv = xr.view({n_pad});
     y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false)
