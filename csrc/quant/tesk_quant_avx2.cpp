@@ -127,48 +127,62 @@ TESK_AVX2 void exact_step_avx2(const float* const* best_in, float* const* best_o
   }
 }
 
+struct Pair {
+  __m256i lo, hi;
+};
+
+// Candidate x = X of the block at q0: predecessor cost plus metric, both tiles.
+template <int R, int X>
+TESK_AVX2 inline Pair coarse_leaf(const uint32_t* best_in, const uint32_t* values2, int q0,
+                                  __m256i tv) {
+  const __m256i* v = reinterpret_cast<const __m256i*>(values2 + (X << (16 - R)) + q0);
+  const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(v));
+  const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(v + 1));
+  const __m256i bb = repeated_costs<R>(best_in + (X << (16 - 2 * R)) + (q0 >> R));
+  return {_mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d0, d0)),
+          _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d1, d1))};
+}
+
+// The minimum over candidates X .. X + 2^L - 1, depth first like the exact
+// tree (at R = 4 the 16 candidates of a level-by-level reduction would not fit
+// in the registers).
+template <int R, bool kDecisions, int L, int X>
+TESK_AVX2 inline Pair coarse_tree(const uint32_t* best_in, const uint32_t* values2, int q0,
+                                  __m256i tv, uint32_t* words) {
+  if constexpr (L == 0) {
+    return coarse_leaf<R, X>(best_in, values2, q0, tv);
+  } else {
+    const Pair left = coarse_tree<R, kDecisions, L - 1, X>(best_in, values2, q0, tv, words);
+    const Pair right =
+        coarse_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(best_in, values2, q0, tv, words);
+    if constexpr (kDecisions) {
+      // No unsigned 16-bit compare: right >= left where max(right, left) is
+      // right; the mask is its complement, packed to one bit per lane (packs
+      // interleaves the 128-bit halves; the permute undoes it).
+      const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.lo, left.lo), right.lo);
+      const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.hi, left.hi), right.hi);
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
+      words[(1 << R) - (1 << (R - L + 1)) + (X >> L)] = ~uint32_t(_mm256_movemask_epi8(bytes));
+    }
+    return {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
+  }
+}
+
 // Lane 2i + h of a block (16-bit) is tile h of the group of lane i: lanes
 // 0-15 in the low half, 16-31 in the high half.
-template <int R>
-TESK_AVX2 uint32_t coarse_step_avx2(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
-                                    const uint32_t* values2, uint32_t target2, uint32_t floor2) {
+template <int R, bool kDecisions>
+TESK_AVX2 uint32_t coarse_blocks(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                 const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
   const __m256i tv = _mm256_set1_epi32(int32_t(target2));
   const __m256i fl = _mm256_set1_epi32(int32_t(floor2));
   __m256i lowest = _mm256_set1_epi32(-1);
   for (int q0 = 0; q0 < G; q0 += 16) {
-    __m256i lo[P], hi[P];
-#pragma GCC unroll 16
-    for (int x = 0; x < P; ++x) {
-      const __m256i* v = reinterpret_cast<const __m256i*>(values2 + (x << (16 - R)) + q0);
-      const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(v));
-      const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(v + 1));
-      const __m256i bb = repeated_costs<R>(best_in + (x << (16 - 2 * R)) + (q0 >> R));
-      lo[x] = _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d0, d0));
-      hi[x] = _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d1, d1));
-    }
-    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
-    int o = 0;
-#pragma GCC unroll 4
-    for (int w = P; w > 1; w >>= 1) {
-#pragma GCC unroll 8
-      for (int j = 0; j < w / 2; ++j, ++o) {
-        if (words != nullptr) {
-          // No unsigned 16-bit compare: right >= left where max(right, left)
-          // is right; the mask is its complement, packed to one bit per lane
-          // (packs interleaves the 128-bit halves; the permute undoes it).
-          const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(lo[2 * j + 1], lo[2 * j]), lo[2 * j + 1]);
-          const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(hi[2 * j + 1], hi[2 * j]), hi[2 * j + 1]);
-          const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
-          words[o] = ~uint32_t(_mm256_movemask_epi8(bytes));
-        }
-        lo[j] = _mm256_min_epu16(lo[2 * j], lo[2 * j + 1]);
-        hi[j] = _mm256_min_epu16(hi[2 * j], hi[2 * j + 1]);
-      }
-    }
-    const __m256i v0 = _mm256_subs_epu16(lo[0], fl);
-    const __m256i v1 = _mm256_subs_epu16(hi[0], fl);
+    const Pair c = coarse_tree<R, kDecisions, R, 0>(best_in, values2, q0, tv,
+                                                    kDecisions ? dec + (q0 >> 4) * (P - 1) : nullptr);
+    const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
+    const __m256i v1 = _mm256_subs_epu16(c.hi, fl);
     // Every 16-bit lane keeps its tile's parity in both halves.
     lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
     store_group_order<R>(best_out + q0, v0, v1);
@@ -177,6 +191,14 @@ TESK_AVX2 uint32_t coarse_step_avx2(const uint32_t* best_in, uint32_t* best_out,
   m = _mm_min_epu16(m, _mm_srli_si128(m, 8));
   m = _mm_min_epu16(m, _mm_srli_si128(m, 4));
   return uint32_t(_mm_cvtsi128_si32(m));
+}
+
+template <int R>
+TESK_AVX2 uint32_t coarse_step_avx2(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                    const uint32_t* values2, uint32_t target2, uint32_t floor2) {
+  return dec != nullptr
+             ? coarse_blocks<R, true>(best_in, best_out, dec, values2, target2, floor2)
+             : coarse_blocks<R, false>(best_in, best_out, dec, values2, target2, floor2);
 }
 
 template <int R>
