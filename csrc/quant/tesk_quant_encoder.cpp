@@ -63,19 +63,21 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
     floor2 = acs->coarse_step[R - 1](cur, nxt, dec, ws.values2.get(), target2, floor2);
     std::swap(cur, nxt);
   }
-  const float* last[2] = {a, b};
+  // One more step scores every last state with the last target: its
+  // minimum per group, with the choice of x for each, gives the least cost;
+  // among the states that reach it, the smallest is the end of the path.
+  uint32_t* last_dec = ws.coarse_dec.get() + size_t(n - mid - 1) * row;
+  const uint32_t lowest = acs->coarse_step[R - 1](
+      cur, nxt, last_dec, ws.values2.get(),
+      fixed_target(a[n - 1]) | (fixed_target(b[n - 1]) << 16), floor2);
   for (int h = 0; h < 2; ++h) {
-    const int16_t T = int16_t(uint16_t(fixed_target(last[h][n - 1])));
-    uint32_t s = 0;
-    uint32_t best = 0x10000u;
-    for (uint32_t c = 0; c < kStateCount; ++c) {
-      const uint32_t cost = std::min(
-          0xFFFFu, ((cur[c >> R] >> (16 * h)) & 0xFFFFu) +
-                       coarse_metric(T, int16_t(uint16_t(g_code_fixed2[c]))));
-      if (cost < best) {
-        best = cost;
-        s = c;
-      }
+    const uint32_t least = (lowest >> (16 * h)) & 0xFFFFu;
+    uint32_t s = kStateCount;
+    for (uint32_t q = 0; q < uint32_t(G); ++q) {
+      if (((nxt[q] >> (16 * h)) & 0xFFFFu) != least) continue;
+      const uint32_t x = tournament_choice(last_dec + (q >> 4) * ((1 << R) - 1), R,
+                                           2 * group_lane(int(q & 15), R) + h);
+      s = std::min(s, (x << (16 - R)) | q);
     }
     for (int t = n - 1; t > mid; --t) {
       const uint32_t* dec = ws.coarse_dec.get() + size_t(t - mid - 1) * row;
