@@ -56,6 +56,9 @@ inline int group_lane(int j, int R) { return ((j & ((1 << R) - 1)) << (4 - R)) |
 // entry is strictly smaller for the group of lane i. A row holds up to
 // (2^(16-R)/16) * (2^R - 1) words, 3840 at R = 4.
 constexpr int kDecisionWords = 3840;
+// The word of comparison j of the level whose pairs each span 2^L
+// candidates (L = 1: level 0).
+constexpr int tournament_word(int R, int L, int j) { return (1 << R) - (1 << (R - L + 1)) + j; }
 
 // One tier's steps, entry R - 1 for rate R.
 //

@@ -86,7 +86,7 @@ TESK_AVX2 inline void exact_tree(const float* v, const float* const* b, const __
     Block left[T], right[T];
     exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
     exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
-    constexpr int kWord = (1 << R) - (1 << (R - L + 1)) + (X >> L);
+    constexpr int kWord = tournament_word(R, L, X >> L);
     for (int h = 0; h < T; ++h) {
       const __m256 m0 = _mm256_cmp_ps(right[h].lo, left[h].lo, _CMP_LT_OQ);
       const __m256 m1 = _mm256_cmp_ps(right[h].hi, left[h].hi, _CMP_LT_OQ);
@@ -162,7 +162,7 @@ TESK_AVX2 inline Pair coarse_tree(const uint32_t* best_in, const uint32_t* value
       const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.lo, left.lo), right.lo);
       const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.hi, left.hi), right.hi);
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
-      words[(1 << R) - (1 << (R - L + 1)) + (X >> L)] = ~uint32_t(_mm256_movemask_epi8(bytes));
+      words[tournament_word(R, L, X >> L)] = ~uint32_t(_mm256_movemask_epi8(bytes));
     }
     return {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
   }

@@ -72,7 +72,7 @@ TESK_AVX512 inline void exact_tree(const float* v, const float* const* b, const 
     __m512 left[T], right[T];
     exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
     exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
-    constexpr int kWord = (1 << R) - (1 << (R - L + 1)) + (X >> L);
+    constexpr int kWord = tournament_word(R, L, X >> L);
     for (int h = 0; h < T; ++h) {
       const __mmask16 m = _mm512_cmp_ps_mask(right[h], left[h], _CMP_LT_OQ);
       words[h][kWord] = uint16_t(m);

@@ -22,16 +22,18 @@ AlignedBuf<T> aligned_buf(size_t count) {
   return AlignedBuf<T>(static_cast<T*>(p));
 }
 
-// The x chosen for a group of a block from the block's tournament masks
-// (level order, see kDecisionWords), bit = its lane i for the exact pass and
-// 2i + h for tile h of the coarse pass: top level first, each level's mask index is
-// the x bits chosen above it.
+// The x chosen for group q from a step's row of tournament masks (level
+// order, see kDecisionWords), the group's bit in its block's masks being
+// stride * lane + h (the exact pass: its lane; the coarse pass: 2 * lane + h
+// for tile h): top level first, each level's mask index is the x bits chosen
+// above it.
 template <typename Word>
-uint32_t tournament_choice(const Word* words, int R, int bit) {
+uint32_t group_choice(const Word* row, int R, uint32_t q, int stride, int h) {
+  const Word* words = row + (q >> 4) * ((1 << R) - 1);
+  const int bit = stride * group_lane(int(q & 15), R) + h;
   uint32_t x = 0;
-  for (int level = R - 1; level >= 0; --level) {
-    const int offset = (1 << R) - (1 << (R - level));
-    x = (x << 1) | ((uint32_t(words[offset + int(x)]) >> bit) & 1u);
+  for (int L = R; L >= 1; --L) {
+    x = (x << 1) | ((uint32_t(words[tournament_word(R, L, int(x))]) >> bit) & 1u);
   }
   return x;
 }
@@ -75,16 +77,12 @@ void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, in
     uint32_t s = kStateCount;
     for (uint32_t q = 0; q < uint32_t(G); ++q) {
       if (((nxt[q] >> (16 * h)) & 0xFFFFu) != least) continue;
-      const uint32_t x = tournament_choice(last_dec + (q >> 4) * ((1 << R) - 1), R,
-                                           2 * group_lane(int(q & 15), R) + h);
-      s = std::min(s, (x << (16 - R)) | q);
+      s = std::min(s, (group_choice(last_dec, R, q, 2, h) << (16 - R)) | q);
     }
     for (int t = n - 1; t > mid; --t) {
       const uint32_t* dec = ws.coarse_dec.get() + size_t(t - mid - 1) * row;
       const uint32_t q = s >> R;
-      const uint32_t x = tournament_choice(dec + (q >> 4) * ((1 << R) - 1), R,
-                                           2 * group_lane(int(q & 15), R) + h);
-      s = (x << (16 - R)) | q;
+      s = (group_choice(dec, R, q, 2, h) << (16 - R)) | q;
     }
     mids[h] = uint16_t(s);
   }
@@ -164,9 +162,7 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
     for (int t = n - 1; t >= 1; --t) {
       const uint16_t* d = ws.dec[h].get() + size_t(t) * row;
       const uint32_t q = s >> R;
-      const uint32_t xb =
-          tournament_choice(d + (q >> 4) * ((1 << R) - 1), R, group_lane(int(q & 15), R));
-      s = (xb << (16 - R)) | q;
+      s = (group_choice(d, R, q, 1, 0) << (16 - R)) | q;
       path[t - 1] = uint16_t(s);
     }
     double e = 0.0;
