@@ -73,8 +73,10 @@ constexpr int64_t kPanelBytes = 1 << 20;
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
 constexpr int64_t kTransformGrain = 32768;
-// The most rows of x in one of its GEMMs.
-constexpr int64_t kMaxChunkRows = 256;
+// The most rows of x in one of its GEMMs. Each GEMM repacks the whole
+// matrix and runs slower on fewer rows: at 1400 rows through 384 x 1536,
+// 8 chunks take 4-14 % longer than 4.
+constexpr int64_t kMaxChunkRows = 512;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
