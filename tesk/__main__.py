@@ -35,6 +35,19 @@ def _bits_value(text):
         raise argparse.ArgumentTypeError(f"bits must be like 4, 3+2 or float, got {text!r}") from None
 
 
+def _seed(text):
+    from tesk.quant import check_seed
+    try:
+        seed = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"seed must be an integer, got {text!r}") from None
+    try:
+        check_seed(seed)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return seed
+
+
 def _keep(text):
     pattern, eq, bits = text.rpartition("=")
     if not eq or not pattern:
@@ -51,17 +64,48 @@ def _load_float_model(source):
     return (cls or transformers.AutoModel).from_pretrained(source, dtype="auto")
 
 
+def _module_dirs(source):
+    """The directories of a sentence-transformers model's modules (modules.json):
+    their weights (a Dense layer's) belong to OUT as they are."""
+    try:
+        with open(os.path.join(source, "modules.json"), encoding="utf-8") as f:
+            modules = json.load(f)
+        return {os.path.normpath(m["path"]) for m in modules if isinstance(m, dict) and m.get("path")}
+    except (OSError, ValueError, TypeError, KeyError):
+        return set()
+
+
 def _copy_other_files(source, out):
+    modules = _module_dirs(source)
+    out_real = os.path.realpath(out)
     for root, dirs, files in os.walk(source):
-        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        # OUT inside SOURCE is not copied into itself.
+        dirs[:] = [d for d in dirs if not d.startswith(".") and os.path.realpath(os.path.join(root, d)) != out_real]
+        rel_root = os.path.relpath(root, source)
+        own_weights = rel_root == "." or not any(
+            rel_root == d or rel_root.startswith(d + os.sep) for d in modules)
         for name in files:
-            if name.endswith(_WEIGHT_SUFFIXES) or name in _WEIGHT_INDEXES or name.startswith("."):
+            weights = name.endswith(_WEIGHT_SUFFIXES) or name in _WEIGHT_INDEXES
+            if (weights and own_weights) or name.startswith("."):
                 continue
             rel = os.path.relpath(os.path.join(root, name), source)
             if rel in ("config.json", "tesk.json"):
                 continue
             os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
             shutil.copy2(os.path.join(root, name), os.path.join(out, rel))
+
+
+def _bits_plan(args):
+    """The bits argument of quantize_: the --keep patterns in their order (the
+    first of a repeated pattern counts), then the default for the rest."""
+    default = args.bits if args.bits2 is None else (args.bits, args.bits2)
+    if not args.keep:
+        return args.bits
+    bits = {}
+    for pattern, value in args.keep:
+        bits.setdefault(pattern, value)
+    bits.setdefault("*", default)
+    return bits
 
 
 def cmd_quantize(args):
@@ -72,10 +116,9 @@ def cmd_quantize(args):
     from tesk.checkpoint import load_layer, save_layer
     from tesk.model import _tiles, layer_report, plan_layers, quantize_module, replace_module
 
-    bits = args.bits
-    if args.keep:
-        bits = dict(args.keep)
-        bits["*"] = args.bits if args.bits2 is None else (args.bits, args.bits2)
+    if os.path.realpath(args.out) == os.path.realpath(args.source):
+        raise ValueError("OUT must be another directory than SOURCE (it would overwrite the float model)")
+    bits = _bits_plan(args)
     model = _load_float_model(args.source)
     plan, skipped = plan_layers(model, bits, args.bits2)
     partial = os.path.join(args.out, PARTIAL_DIR)
@@ -142,11 +185,14 @@ def cmd_info(args):
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
-    size = os.path.getsize(os.path.join(args.dir, WEIGHTS_FILE))
+    # save_pretrained may have sharded the weights; a directory may also have none.
+    files = sorted(n for n in os.listdir(args.dir) if n.endswith(".safetensors"))
+    size = sum(os.path.getsize(os.path.join(args.dir, n)) for n in files)
+    weights = f"{WEIGHTS_FILE} {size / 2**20:.2f} MiB" if files == [WEIGHTS_FILE] else \
+        f"{len(files)} safetensors files, {size / 2**20:.2f} MiB"
     ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
     print(f"{len(rows) - 1} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
-          f"{WEIGHTS_FILE} {size / 2**20:.2f} MiB; format {header['format']} version {header['version']} "
-          f"({HEADER_FILE})")
+          f"{weights}; format {header['format']} version {header['version']} ({HEADER_FILE})")
 
 
 def main(argv=None):
@@ -160,7 +206,7 @@ def main(argv=None):
     q.add_argument("--keep", type=_keep, action="append", metavar="PATTERN=BITS",
                    help="layers whose name matches PATTERN (fnmatch) get BITS instead: 4, 3+2 or "
                         "float; the first matching --keep wins")
-    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors")
+    q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
     q.add_argument("--max-block", type=int, help="widest Hadamard block (a power of two)")
     q.set_defaults(run=cmd_quantize)
     i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")

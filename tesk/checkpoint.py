@@ -25,7 +25,7 @@ import math
 import os
 
 import torch
-from safetensors import safe_open
+from safetensors import SafetensorError, safe_open
 from safetensors.torch import save_file
 from torch import nn
 
@@ -152,20 +152,29 @@ def _check_experts_record(record, source):
                               f"got {record.get('activation')!r}")
 
 
+def _read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except ValueError as e:  # also a file that is not UTF-8
+        raise CheckpointError(f"{path}: not valid JSON ({e})") from None
+
+
 def read_header(directory):
     """The checked header of a checkpoint directory: tesk.json, or else the
     quantization_config of its config.json (a directory transformers'
     save_pretrained wrote)."""
+    if not os.path.isdir(directory):
+        raise CheckpointError(f"{directory}: no such directory")
     path = os.path.join(directory, HEADER_FILE)
     if os.path.isfile(path):
-        with open(path, encoding="utf-8") as f:
-            header = json.load(f)
+        header = _read_json(path)
     else:
         config = os.path.join(directory, "config.json")
         header = None
         if os.path.isfile(config):
-            with open(config, encoding="utf-8") as f:
-                header = json.load(f).get("quantization_config")
+            settings = _read_json(config)
+            header = settings.get("quantization_config") if isinstance(settings, dict) else None
         if not isinstance(header, dict) or header.get("quant_method") != "tesk":
             raise CheckpointError(f"{directory}: no {HEADER_FILE} (not a tesk checkpoint)")
     check_header(header, directory)
@@ -233,11 +242,22 @@ def save_quantized(model, directory):
 # ------------------------------------------------------------------ one layer
 
 def _fingerprint(source):
-    """SHA-256 of the float weights of a linear layer or of experts."""
+    """SHA-256 of the float weights (and bias) of a linear layer or of experts."""
     digest = hashlib.sha256()
-    weights = (source.gate_up_proj, source.down_proj) if is_experts(source) else (source.weight,)
-    for w in weights:
-        digest.update(w.detach().cpu().contiguous().view(torch.uint8).numpy())
+    if is_experts(source):
+        tensors = (source.gate_up_proj, source.down_proj)
+    else:
+        tensors = (source.weight,) if source.bias is None else (source.weight, source.bias)
+    for t in tensors:
+        digest.update(t.detach().cpu().contiguous().view(torch.uint8).numpy())
+    return digest.hexdigest()
+
+
+def _tensors_digest(tensors):
+    digest = hashlib.sha256()
+    for name in sorted(tensors):
+        digest.update(name.encode())
+        digest.update(tensors[name].detach().cpu().contiguous().view(torch.uint8).numpy())
     return digest.hexdigest()
 
 
@@ -245,20 +265,26 @@ def save_layer(path, fqn, layer, source):
     """One finished layer in a file of its own (the command line's partial
     results); `source` is the float linear (or experts) it was made from."""
     tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
-    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(source))
+    record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(source),
+                  tensors_sha256=_tensors_digest(tensors))
     save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
     os.replace(path + ".tmp", path)
 
 
 def load_layer(path, source, bits, bits2, seed, max_block):
     """The layer save_layer kept at `path` if it was made from this very
-    linear (or experts) with these settings, else None."""
+    linear (or experts, bias included) with these settings and the file is
+    intact, else None."""
     if not os.path.isfile(path):
         return None
-    with safe_open(path, framework="pt") as f:
-        record = json.loads(f.metadata()["tesk"])
-        tensors = {k: f.get_tensor(k) for k in f.keys()}
-    wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source))
+    try:
+        with safe_open(path, framework="pt") as f:
+            record = json.loads(f.metadata()["tesk"])
+            tensors = {k: f.get_tensor(k) for k in f.keys()}
+    except (SafetensorError, OSError, ValueError, KeyError, TypeError):
+        return None  # a file cut short or damaged: the layer is made again
+    wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
+                  tensors_sha256=_tensors_digest(tensors))
     if is_experts(source):
         num_experts, hidden, inter, activation = experts_shape(source)
         wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
@@ -266,7 +292,7 @@ def load_layer(path, source, bits, bits2, seed, max_block):
     else:
         in_features, out_features = linear_features(source)
         wanted.update(in_features=in_features, out_features=out_features, bits2=bits2)
-    if any(record.get(k) != v for k, v in wanted.items()):
+    if not isinstance(record, dict) or any(record.get(k) != v for k, v in wanted.items()):
         return None
     layer = experts_from_record(record) if is_experts(source) else layer_from_record(record, source.bias)
     layer.load_state_dict(tensors)
@@ -455,7 +481,11 @@ def load_quantized(model, directory):
         raise CheckpointError(f"{source}: no {WEIGHTS_FILE}")
     built = build_layers(model, header, source, device="meta")
     groups = _expected_tensors(model, built)
-    with safe_open(path, framework="pt") as f:
+    try:
+        f = safe_open(path, framework="pt")
+    except SafetensorError as e:
+        raise CheckpointError(f"{path}: not a readable safetensors file ({e})") from None
+    with f:
         _check_tensors(model, built, groups, f, source)
         state = {}
         for names, expected, _ in groups:

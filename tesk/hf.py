@@ -24,7 +24,7 @@ from transformers.quantizers.auto import register_quantization_config, register_
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from .checkpoint import FORMAT, VERSION, build_layers, check_header, header_of
+from .checkpoint import FORMAT, VERSION, CheckpointError, build_layers, check_header, header_of
 from .model import replace_module
 from .nn import TrellisExperts, TrellisLinear
 
@@ -69,6 +69,17 @@ class TeskHfQuantizer(HfQuantizer):
             # checkpoint is loaded, so those parents are left alone.
             for parent, _, _ in places:
                 parent._is_hf_initialized = True
+        return model
+
+    def _process_model_after_weight_loading(self, model, **kwargs):
+        # transformers only logs the tensors a checkpoint lacks and leaves them
+        # uninitialised; the tensors it loaded carry its _is_hf_initialized mark.
+        for fqn, module in model.named_modules():
+            if not isinstance(module, (TrellisLinear, TrellisExperts)):
+                continue
+            for name, t in list(module.named_buffers(recurse=False)) + list(module.named_parameters(recurse=False)):
+                if not getattr(t, "_is_hf_initialized", False):
+                    raise CheckpointError(f"{model.name_or_path}: tensor {fqn}.{name} of layer {fqn} is missing")
         return model
 
     def get_state_dict_and_metadata(self, model):

@@ -329,7 +329,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       (bits, bits2) or None to keep the layer in float. Layers no pattern
       matches are left in float.
     bits2: bits of a residual second stage (1 to 4), None for one stage.
-    seed: seeds every layer's sign vectors.
+    seed: seeds every layer's sign vectors (0 to 2**32 - 1).
     filter_fn(module, fqn) -> bool: only layers it accepts are quantized.
     progress: one line per layer and a bar with an ETA on stderr; None shows
       them when stderr is a terminal.

@@ -65,6 +65,16 @@ _STEP_POS = torch.tensor([(((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1)) * 16
 _code_values = None
 
 
+SEED_LIMIT = 2 ** 32  # the generator of the sign vectors keeps 32 bits of its seed
+
+
+def check_seed(seed):
+    """Raise ValueError unless `seed` is an int in [0, 2**32): a checkpoint
+    records it, and larger seeds would give the signs of smaller ones."""
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < SEED_LIMIT:
+        raise ValueError(f"seed must be an integer from 0 to 2**32 - 1, got {seed!r}")
+
+
 def _check_max_block(max_block):
     if max_block is None:
         return
@@ -310,7 +320,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
 
     bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
     bits2: 1 to 4 to add a residual second stage, None for one stage.
-    seed: seeds the sign vectors. progress: as for encode_trellis.
+    seed: seeds the sign vectors (0 to 2**32 - 1). progress: as for encode_trellis.
     hessian: the (in_features, in_features) second moment E[x x^T] of the
       layer's inputs (see HessianAccumulator) to minimise the output error
       instead of the weight error; None for the weight error, whose results
@@ -332,6 +342,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
+    check_seed(seed)
     _check_max_block(max_block)
     if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
         raise ValueError(f"damp must be a finite number >= 0, got {damp!r}")

@@ -268,6 +268,25 @@ def test_bits_refused_before_any_change():
     with pytest.raises(ValueError, match=r"bits\['out'\] must be one of \(2, 3, 4\), got 5"):
         tesk.quantize_(model, {"proj": 2, "out": 5})
     assert isinstance(model.proj, nn.Linear)
+    # The sign vectors' generator keeps 32 bits: a larger seed would alias a smaller one.
+    for seed in (-1, 2**32, True):
+        with pytest.raises(ValueError, match=rf"seed must be an integer from 0 to 2\*\*32 - 1, got {seed!r}"):
+            tesk.quantize_(model, 2, seed=seed)
+        assert isinstance(model.proj, nn.Linear)
+
+
+@pytest.mark.parametrize("name,content,message", [
+    ("tesk.json", b"{'format': 'tesk'}", "tesk.json: not valid JSON"),
+    ("model.safetensors", b"\x10\x00\x00\x00\x00\x00\x00\x00{", "model.safetensors: not a readable safetensors file"),
+])
+def test_unreadable_checkpoint_files_named(tiny_checkpoint, tmp_path, name, content, message):
+    _, _, directory = tiny_checkpoint
+    for f in ("tesk.json", "model.safetensors"):
+        (tmp_path / f).write_bytes((directory / f).read_bytes())
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(CheckpointError) as info:
+        tesk.load_quantized(Tiny(1), tmp_path)
+    assert str(info.value).startswith(f"{tmp_path / message}"), info.value
 
 
 class Mlp(nn.Module):
@@ -369,6 +388,90 @@ def test_command_line_resumes(tmp_path, monkeypatch, capsys):
     row = next(line.split() for line in info if line.startswith("encoder.layer.0.intermediate.dense"))
     assert row[1:4] == ["128x64", "3+2", "5.0"], row  # 32 tiles of 16 x 16 x 5 bits
     assert info[-1].startswith("6 trellis layers:"), info
+
+
+def test_resume_redoes_changed_or_damaged_layers(tmp_path, monkeypatch, capsys):
+    """A kept layer must come from the source as it is now (bias included) and
+    from an intact file: others are quantized again, and the result is that of
+    an uninterrupted run on the changed source."""
+    from tesk.__main__ import main
+    transformers = pytest.importorskip("transformers")
+    source = tmp_path / "source"
+    _tiny_bert(source)
+    args = ["--bits", "2"]
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(tesk, "save_quantized", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        main(["quantize", str(source), str(tmp_path / "out")] + args)
+    monkeypatch.undo()
+    model = transformers.BertModel.from_pretrained(source)
+    with torch.no_grad():
+        model.encoder.layer[0].attention.self.query.bias.add_(1.0)
+    model.save_pretrained(source)
+    partial = tmp_path / "out" / "partial"
+    flipped = partial / "encoder.layer.0.attention.self.key.safetensors"
+    data = bytearray(flipped.read_bytes())
+    data[-60] ^= 0xFF  # inside the last tensor's bytes
+    flipped.write_bytes(bytes(data))
+    os.truncate(partial / "encoder.layer.0.attention.self.value.safetensors", 100)
+    capsys.readouterr()
+    main(["quantize", str(source), str(tmp_path / "out")] + args)
+    lines = capsys.readouterr().out.splitlines()
+    redone = sorted(line.split()[1] for line in lines if line.startswith("[") and "kept" not in line)
+    assert redone == ["encoder.layer.0.attention.self.key", "encoder.layer.0.attention.self.query",
+                      "encoder.layer.0.attention.self.value"], lines
+    main(["quantize", str(source), str(tmp_path / "clean")] + args)
+    resumed, clean = load_file(tmp_path / "out" / "model.safetensors"), load_file(tmp_path / "clean" / "model.safetensors")
+    assert resumed.keys() == clean.keys() and all(torch.equal(resumed[k], clean[k]) for k in clean)
+
+
+def test_command_line_keeps_sources_and_their_modules(tmp_path, capsys):
+    """SOURCE is never written; --keep patterns apply in their order, a
+    user's '*' included; sentence-transformers modules keep their weights,
+    other copies of the float weights (exports) stay behind."""
+    from tesk.__main__ import main
+    source = tmp_path / "source"
+    _tiny_bert(source)
+    (source / "modules.json").write_text(json.dumps([{"idx": 0, "name": "0", "path": ""},
+                                                     {"idx": 1, "name": "1", "path": "2_Dense"}]))
+    (source / "2_Dense").mkdir()
+    (source / "2_Dense" / "model.safetensors").write_bytes(b"dense weights")
+    (source / "onnx").mkdir()
+    (source / "onnx" / "model.onnx").write_bytes(b"float export")
+    before = {p: p.read_bytes() for p in source.rglob("*") if p.is_file()}
+    with pytest.raises(SystemExit, match="OUT must be another directory than SOURCE"):
+        main(["quantize", str(source), str(source) + "/.", "--bits", "2"])
+    assert {p: p.read_bytes() for p in source.rglob("*") if p.is_file()} == before
+    with pytest.raises(SystemExit):
+        main(["quantize", str(source), str(tmp_path / "out"), "--bits", "2", "--seed", "-1"])
+    assert "seed must be an integer from 0 to 2**32 - 1, got -1" in capsys.readouterr().err
+    out = source / "q"  # inside SOURCE: not copied into itself
+    main(["quantize", str(source), str(out), "--bits", "3", "--keep", "*.query=4", "--keep", "*=float",
+          "--keep", "*.query=float"])
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split()[1:4] for line in lines if line.startswith("[")] == [
+        ["encoder.layer.0.attention.self.query", "64x64", "4"]], lines
+    assert "encoder.layer.0.attention.self.key  skipped: kept in float by pattern '*'" in lines
+    assert (out / "2_Dense" / "model.safetensors").read_bytes() == b"dense weights"
+    assert not (out / "onnx").exists() and not (out / "q").exists()
+
+
+def test_from_pretrained_refuses_missing_trellis_tensors(tmp_path):
+    """transformers leaves tensors a checkpoint lacks uninitialised (and only
+    logs them): a trellis layer would compute with garbage."""
+    transformers = pytest.importorskip("transformers")
+    _tiny_bert(tmp_path / "float")
+    model = transformers.BertModel.from_pretrained(tmp_path / "float")
+    tesk.quantize_(model, 2, filter_fn=lambda m, fqn: fqn.endswith("intermediate.dense"), progress=False)
+    tesk.save_quantized(model, tmp_path / "q")
+    assert isinstance(transformers.AutoModel.from_pretrained(tmp_path / "q").encoder.layer[0].intermediate.dense,
+                      TrellisLinear)
+    _edit_tensors(tmp_path / "q", lambda t: t.pop("encoder.layer.0.intermediate.dense.su"))
+    with pytest.raises(CheckpointError, match=r"tensor encoder\.layer\.0\.intermediate\.dense\.su of layer "
+                                              r"encoder\.layer\.0\.intermediate\.dense is missing"):
+        transformers.AutoModel.from_pretrained(tmp_path / "q")
 
 
 def test_gpt2_conv1d_layers(tmp_path):
