@@ -59,6 +59,8 @@ class TeskHfQuantizer(HfQuantizer):
         check_header(self.quantization_config.header(), "quantization_config")
 
     def _process_model_before_weight_loading(self, model, **kwargs):
+        self.quantization_config.layers = _names_for(model, self.quantization_config.layers)
+        self.quantization_config.experts = _names_for(model, self.quantization_config.experts)
         # On the meta device: transformers fills the buffers from the checkpoint.
         for places, _, layer in build_layers(model, self.quantization_config.header(),
                                              "quantization_config"):
@@ -96,6 +98,29 @@ class TeskHfQuantizer(HfQuantizer):
     @property
     def is_trainable(self):
         return False
+
+
+def _names_for(model, records):
+    """The header's records named as in `model`, which may be another class
+    than the one that saved them, as transformers maps float weights: the base
+    model's prefix is stripped (a causal LM's checkpoint loaded as its base
+    model) or added (a base model's loaded with a head); the layers of a head
+    the base model lacks are left out, as transformers leaves their weights."""
+    prefix = getattr(model, "base_model_prefix", "")
+    names = {name for name, _ in model.named_modules()}
+    is_base = bool(prefix) and prefix not in names
+    renamed = []
+    for record in records:
+        fqn = record["fqn"]
+        if fqn not in names and prefix:
+            if is_base and fqn.startswith(prefix + "."):
+                fqn = fqn[len(prefix) + 1:]
+            elif is_base:
+                continue  # a head of the saved model
+            elif f"{prefix}.{fqn}" in names:
+                fqn = f"{prefix}.{fqn}"
+        renamed.append(dict(record, fqn=fqn))
+    return renamed
 
 
 def _pretrained_model_class():

@@ -458,9 +458,11 @@ def test_command_line_keeps_sources_and_their_modules(tmp_path, capsys):
     assert not (out / "onnx").exists() and not (out / "q").exists()
 
 
-def test_from_pretrained_refuses_missing_trellis_tensors(tmp_path):
-    """transformers leaves tensors a checkpoint lacks uninitialised (and only
-    logs them): a trellis layer would compute with garbage."""
+def test_from_pretrained_other_classes_and_missing_tensors(tmp_path):
+    """A checkpoint loads into another class of the same model, the base
+    model's prefix added or stripped; transformers leaves tensors a
+    checkpoint lacks uninitialised (and only logs them): a trellis layer
+    would compute with garbage, so the load is refused."""
     transformers = pytest.importorskip("transformers")
     _tiny_bert(tmp_path / "float")
     model = transformers.BertModel.from_pretrained(tmp_path / "float")
@@ -468,6 +470,18 @@ def test_from_pretrained_refuses_missing_trellis_tensors(tmp_path):
     tesk.save_quantized(model, tmp_path / "q")
     assert isinstance(transformers.AutoModel.from_pretrained(tmp_path / "q").encoder.layer[0].intermediate.dense,
                       TrellisLinear)
+    # Another class than the one that saved, as for float weights: a head added, then left out.
+    ids = torch.tensor([[3, 9, 4, 1], [7, 2, 0, 5]])
+    with torch.no_grad():
+        want = model(ids).last_hidden_state
+        head = transformers.BertForSequenceClassification.from_pretrained(tmp_path / "q").eval()
+        assert torch.equal(head.bert(ids).last_hidden_state, want)
+        tesk.quantize_(head, 4, filter_fn=lambda m, fqn: fqn == "classifier", progress=False)
+        head.save_pretrained(tmp_path / "head")
+        assert [r["fqn"] for r in read_header(tmp_path / "head")["layers"]] == [
+            "bert.encoder.layer.0.intermediate.dense", "classifier"]
+        base = transformers.AutoModel.from_pretrained(tmp_path / "head")
+        assert torch.equal(base(ids).last_hidden_state, want)
     _edit_tensors(tmp_path / "q", lambda t: t.pop("encoder.layer.0.intermediate.dense.su"))
     with pytest.raises(CheckpointError, match=r"tensor encoder\.layer\.0\.intermediate\.dense\.su of layer "
                                               r"encoder\.layer\.0\.intermediate\.dense is missing"):
