@@ -136,7 +136,7 @@ def cmd_quantize(args):
             resumed = layer is not None
             t0 = time.perf_counter()
             if not resumed:
-                layer, _ = quantize_module(linear, b, b2, args.seed, args.max_block, bar)
+                layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar)
                 save_layer(path, fqn, layer, linear)
             else:
                 bar.update(_tiles(layer))

@@ -302,19 +302,23 @@ def _experts_inputs(model, experts, calibration):
     return torch.cat([x for x, _ in seen]), torch.cat([i for _, i in seen])
 
 
-def quantize_module(module, bits, bits2, seed, max_block, bar, model=None, calibration=None):
-    """(layer, calibrated): the TrellisLinear or TrellisExperts made from a
-    linear layer or experts (see plan_layers), rounded for the output error
-    when the model's calibration batches reach it; advances the tqdm `bar`
-    by its tiles (experts as they go: a layer of them can take hours)."""
-    if is_experts(module):
-        inputs = None if calibration is None else _experts_inputs(model, module, calibration)
-        layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, inputs=inputs,
-                                          progress=bar)
-        return layer, layer.calibrated > 0
-    hessian = None if calibration is None else _input_moment(model, module, calibration)
-    layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, progress=False,
-                                     hessian=hessian)
+def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None):
+    """(layer, calibrated): the TrellisLinear or TrellisExperts made from the
+    linear layer or experts `fqn` (see plan_layers), rounded for the output
+    error when the model's calibration batches reach it; advances the tqdm
+    `bar` by its tiles (experts as they go: a layer of them can take hours).
+    A ValueError (a NaN weight or calibration input) names the layer."""
+    try:
+        if is_experts(module):
+            inputs = None if calibration is None else _experts_inputs(model, module, calibration)
+            layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, inputs=inputs,
+                                              progress=bar)
+            return layer, layer.calibrated > 0
+        hessian = None if calibration is None else _input_moment(model, module, calibration)
+        layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, progress=False,
+                                         hessian=hessian)
+    except ValueError as e:
+        raise ValueError(f"layer {fqn}: {e}") from e
     bar.update(_tiles(layer))
     return layer, hessian is not None
 
@@ -379,7 +383,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
             parent, name, fqn = places[0]
             linear = getattr(parent, name)
             t0 = time.perf_counter()
-            layer, calibrated = quantize_module(linear, b, b2, seed, max_block, bar, model, calibration)
+            layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration)
             if deferred:
                 pending.append((places, layer))
             else:

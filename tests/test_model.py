@@ -273,6 +273,10 @@ def test_bits_refused_before_any_change():
         with pytest.raises(ValueError, match=rf"seed must be an integer from 0 to 2\*\*32 - 1, got {seed!r}"):
             tesk.quantize_(model, 2, seed=seed)
         assert isinstance(model.proj, nn.Linear)
+    with torch.no_grad():
+        model.out.weight[3, 1] = float("nan")
+    with pytest.raises(ValueError, match=r"^layer out: weight must be finite$"):
+        tesk.quantize_(model, 2)
 
 
 @pytest.mark.parametrize("name,content,message", [
