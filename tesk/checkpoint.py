@@ -241,24 +241,26 @@ def save_quantized(model, directory):
 
 # ------------------------------------------------------------------ one layer
 
-def _fingerprint(source):
-    """SHA-256 of the float weights (and bias) of a linear layer or of experts."""
+def _sha256(tensors, names=None):
+    """SHA-256 of the bytes of `tensors`, each after its name when names are given."""
     digest = hashlib.sha256()
-    if is_experts(source):
-        tensors = (source.gate_up_proj, source.down_proj)
-    else:
-        tensors = (source.weight,) if source.bias is None else (source.weight, source.bias)
-    for t in tensors:
+    for i, t in enumerate(tensors):
+        if names is not None:
+            digest.update(names[i].encode())
         digest.update(t.detach().cpu().contiguous().view(torch.uint8).numpy())
     return digest.hexdigest()
 
 
+def _fingerprint(source):
+    """SHA-256 of the float weights (and bias) of a linear layer or of experts."""
+    if is_experts(source):
+        return _sha256((source.gate_up_proj, source.down_proj))
+    return _sha256((source.weight,) if source.bias is None else (source.weight, source.bias))
+
+
 def _tensors_digest(tensors):
-    digest = hashlib.sha256()
-    for name in sorted(tensors):
-        digest.update(name.encode())
-        digest.update(tensors[name].detach().cpu().contiguous().view(torch.uint8).numpy())
-    return digest.hexdigest()
+    names = sorted(tensors)
+    return _sha256([tensors[n] for n in names], names)
 
 
 def save_layer(path, fqn, layer, source):
