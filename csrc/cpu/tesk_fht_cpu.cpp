@@ -165,11 +165,12 @@ TESK_FHT_INLINE void cross_stages(const First& first, float* x, int64_t n, float
 // The transform of a matrix's columns: each butterfly adds and subtracts
 // whole rows (columns [0, width) of rows ld floats apart), a vector of
 // columns at a time, STAGES stages of distances h, 2h, ... rows in
-// registers per pass. Elementwise like the scalar reference, so every
-// vector width gives the same bits.
-template <class Vec, int STAGES>
-TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t width,
-                                    int64_t h) {
+// registers per pass. The LAST pass also divides by s and multiplies row r
+// by rowscale[r], so that no pass only scales. Elementwise like the scalar
+// reference, so every vector width gives the same bits.
+template <class Vec, int STAGES, bool LAST>
+TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t width, int64_t h,
+                                    float s, float inv_s, const float* rowscale) {
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
   constexpr int kCount = 1 << STAGES;
   for (int64_t base = 0; base < rows; base += h * kCount) {
@@ -181,7 +182,13 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
         for (int t = 0; t < kCount; ++t) __builtin_memcpy(&v[t], row + t * h * ld + c, sizeof(Vec));
         butterflies<Vec, kCount>(v);
 #pragma GCC unroll 8
-        for (int t = 0; t < kCount; ++t) __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
+        for (int t = 0; t < kCount; ++t) {
+          if constexpr (LAST) {
+            v[t] = inv_s != 0.0f ? v[t] * inv_s : v[t] / s;
+            if (rowscale != nullptr) v[t] = v[t] * rowscale[r + t * h];
+          }
+          __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
+        }
       }
     }
   }
@@ -191,26 +198,18 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
 template <class Vec>
 TESK_FHT_INLINE void row_block(float* x, int64_t bs, int64_t ld, int64_t width,
                                const float* rowscale) {
-  constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
+  const float s = sqrt_len(bs);
+  const float inv_s = exact_inverse(s);
   int64_t h = 1;
   int left = 0;
   for (int64_t span = bs; span > 1; span /= 2) ++left;
-  for (; left >= 3; left -= 3, h *= 8) row_radix_pass<Vec, 3>(x, bs, ld, width, h);
-  if (left == 2) row_radix_pass<Vec, 2>(x, bs, ld, width, h);
-  if (left == 1) row_radix_pass<Vec, 1>(x, bs, ld, width, h);
-  const float s = sqrt_len(bs);
-  const float inv_s = exact_inverse(s);
-  for (int64_t r = 0; r < bs; ++r) {
-    float* row = x + r * ld;
-    const float f = rowscale != nullptr ? rowscale[r] : 1.0f;
-    for (int64_t c = 0; c < width; c += kWidth) {
-      Vec v;
-      __builtin_memcpy(&v, row + c, sizeof v);
-      v = inv_s != 0.0f ? v * inv_s : v / s;
-      if (rowscale != nullptr) v = v * f;
-      __builtin_memcpy(row + c, &v, sizeof v);
-    }
+  for (; left > 3; left -= 3, h *= 8) {
+    row_radix_pass<Vec, 3, false>(x, bs, ld, width, h, s, inv_s, rowscale);
   }
+  if (left == 3) row_radix_pass<Vec, 3, true>(x, bs, ld, width, h, s, inv_s, rowscale);
+  if (left == 2) row_radix_pass<Vec, 2, true>(x, bs, ld, width, h, s, inv_s, rowscale);
+  if (left == 1) row_radix_pass<Vec, 1, true>(x, bs, ld, width, h, s, inv_s, rowscale);
+  if (left == 0) row_radix_pass<Vec, 0, true>(x, bs, ld, width, h, s, inv_s, rowscale);
 }
 
 void row_block_scalar(float* x, int64_t bs, int64_t ld, int64_t width, const float* rowscale) {

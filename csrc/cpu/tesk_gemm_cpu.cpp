@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -73,10 +74,9 @@ constexpr int64_t kPanelBytes = 1 << 20;
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
 constexpr int64_t kTransformGrain = 32768;
-// The most rows of x in one of its GEMMs. Each GEMM repacks the whole
-// matrix and runs slower on fewer rows: at 1400 rows through 384 x 1536,
-// 8 chunks take 4-14 % longer than 4.
-constexpr int64_t kMaxChunkRows = 512;
+// The fewest rows of x worth a GEMM of their own: each GEMM repacks the
+// whole matrix and runs slower on fewer rows.
+constexpr int64_t kMinChunkRows = 64;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
@@ -84,7 +84,7 @@ constexpr int64_t kPanelBytesBf16 = 4 << 20;
 // than a tensor: a tensor first made under inference mode could not be
 // written by a later call outside it. Each Use is a separate buffer, so a
 // caller's input rows and the panels of the tasks it runs never meet.
-enum class Use { kPanel, kInput };
+enum class Use { kPanel, kInput, kStripe };
 
 template <typename T, Use kUse = Use::kPanel>
 T* scratch(int64_t numel) {
@@ -112,10 +112,14 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
                              kMaxPanelBlocks);
 }
 
-// Chunks of rows of x in transformed_weights_product: a multiple of
-// kMinPanels chunks of equal size, so that they share out evenly over the
-// threads, sized by B alone.
-int64_t chunk_count(int64_t B) { return kMinPanels * ceil_div(B, kMinPanels * kMaxChunkRows); }
+// Chunks of rows of x in transformed_weights_product: one per thread, of
+// at least kMinChunkRows rows (on one thread a single GEMM of all rows runs
+// a few per cent faster than four). A row's result does not depend on the
+// chunk that holds it: the GEMM sums every output over k in the same order
+// for any number of rows.
+int64_t chunk_count(int64_t B) {
+  return std::clamp<int64_t>(ceil_div(B, kMinChunkRows), 1, at::get_num_threads());
+}
 
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
@@ -185,12 +189,19 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   float* wt = scratch<float>(m * k);
   at::parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) {
     const DefaultFpEnv fp_env;
+    // A row block is decoded and transformed in a dense k x 32 stripe, then
+    // copied into wt: in wt its 128-byte rows lie m floats apart, which for
+    // many m fall into a few cache sets and miss on every pass.
+    float* stripe = scratch<float, Use::kStripe>(32 * k);
     for (int64_t b = b0; b < b1; ++b) {
       for (int s = 0; s < nstages; ++s) {
-        kern->decompress_f32t(stages[s].packed + b * 2 * k * stages[s].R, wt + 32 * b, m, 32, k, 0,
-                              k, stages[s].R, wscale * stages[s].scale, s > 0);
+        kern->decompress_f32t(stages[s].packed + b * 2 * k * stages[s].R, stripe, 32, 32, k, 0, k,
+                              stages[s].R, wscale * stages[s].scale, s > 0);
       }
-      blockdiag_fht_across_rows(wt + 32 * b, 0, m, 32, in.meta, in.nblocks, in.sv);
+      blockdiag_fht_across_rows(stripe, 0, 32, 32, in.meta, in.nblocks, in.sv);
+      for (int64_t c = 0; c < k; ++c) {
+        std::memcpy(wt + c * m + 32 * b, stripe + 32 * c, 32 * sizeof(float));
+      }
     }
   });
   if (out != nullptr) {

@@ -65,9 +65,10 @@ bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 // output transform (out null) y is x @ (W T_n * sv)^T, for the caller to
 // transform along its rows. x:
 // contiguous float32 (B, k); W as in panel_product. The GEMM runs in chunks
-// of rows of x with the whole matrix, each chunk on one thread, the chunk
-// size set by B alone; every other step is elementwise or the same for
-// each row or column, so the split over threads changes no bit.
+// of rows of x with the whole matrix, one chunk per thread, each on that
+// thread alone; a row's result is the same in any chunk, and every other
+// step is elementwise or the same for each row or column, so the split
+// over threads changes no bit.
 // A defined bias (float32, m) is added by the GEMM (y starts from it).
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
