@@ -36,6 +36,8 @@ from torch import nn
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
 from .quant import _progress_bar, blocks_meta, quantize_linear
 
+_fused_linear = torch.ops.tesk.fused_linear
+
 ROW_MULTIPLE = 32  # out_features granularity of the kernels
 COL_MULTIPLE = 64  # in_features granularity of the kernels
 
@@ -182,14 +184,16 @@ class TrellisLinear(_FrozenState):
         if x.dim() == 0 or x.shape[-1] != self.in_features:
             raise ValueError(f"TrellisLinear expects inputs of shape (*, in_features = "
                              f"{self.in_features}), got {tuple(x.shape)}")
+        # The state straight from its dicts: nn.Module's attribute fallback
+        # costs a few microseconds a call, as much as a small layer's work.
+        state, bias = self._buffers, self._parameters.get("bias")
         if self.n_pad != self.in_features:
             x = F.pad(x, (0, self.n_pad - self.in_features))
-        bias = self.bias
         if bias is not None and self.m_pad != self.out_features:
             bias = F.pad(bias, (0, self.m_pad - self.out_features))
         # The operator adds the bias in fp32 (for large batches within its GEMM).
-        y = torch.ops.tesk.fused_linear(x, self.sv, self.su, self.packed, self.meta_n, self.meta_m,
-                                        self.wscale, self.packed2, self.inv_resid_scale2, bias)
+        y = _fused_linear(x, state["sv"], state["su"], state["packed"], state["meta_n"],
+                          state["meta_m"], self.wscale, state["packed2"], self.inv_resid_scale2, bias)
         if self.m_pad != self.out_features:
             y = y[..., :self.out_features]
         return y

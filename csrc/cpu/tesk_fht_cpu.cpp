@@ -338,7 +338,7 @@ void scale_row(float* x, int64_t n, const float* f) {
 
 void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t n,
                                const int32_t* meta, int64_t nblocks, const float* pre,
-                               const float* post) {
+                               const float* post, const float* add) {
   if (rows <= 0) return;
   const DefaultFpEnv fp_env;
   const BlockFn block = kBlockFns[active_tier()];
@@ -363,6 +363,9 @@ void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t
         block(block_x, block_x, meta[4 * b + 1], nullptr, nullptr);
       }
       if (post != nullptr) scale_row(row, n, post);
+    }
+    if (add != nullptr) {
+      for (int64_t i = 0; i < n; ++i) row[i] += add[i];
     }
   }
 }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -38,6 +39,12 @@
 // (resolved at load time; null with another BLAS, which then keeps its own
 // threading).
 extern "C" int MKL_Set_Num_Threads_Local(int) __attribute__((weak));
+// The Fortran BLAS GEMM the tensor library's own CPU products call (MKL's in
+// the x86-64 wheels); null where the library exports none.
+extern "C" void sgemm_(const char* transa, const char* transb, const int* m, const int* n,
+                       const int* k, const float* alpha, const float* a, const int* lda,
+                       const float* b, const int* ldb, const float* beta, float* c,
+                       const int* ldc) __attribute__((weak));
 
 namespace tesk_cpu {
 
@@ -103,6 +110,32 @@ T* scratch(int64_t numel) {
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// c = a @ b, or c + a @ b with accumulate: a rows x kk, b kk x n, c rows x n,
+// all row-major float32 with leading dimensions lda, ldb, ldc. The call the
+// tensor library would make for at::mm_out on these views (so the same
+// bits), made directly: at a small layer's batch sizes the views, checks and
+// dispatch of each tensor call cost a few per cent of the product.
+void gemm_rows(int64_t rows, int64_t n, int64_t kk, const float* a, int64_t lda, const float* b,
+               int64_t ldb, float* c, int64_t ldc, bool accumulate) {
+  const int64_t largest = std::max({rows, n, kk, lda, ldb, ldc});
+  if (sgemm_ != nullptr && largest <= std::numeric_limits<int>::max()) {
+    // Column-major, the BLAS computes c^T = b^T a^T.
+    const int M = int(n), N = int(rows), K = int(kk), la = int(ldb), lb = int(lda), lc = int(ldc);
+    const float one = 1.0f, beta = accumulate ? 1.0f : 0.0f;
+    sgemm_("N", "N", &M, &N, &K, &one, b, &la, a, &lb, &beta, c, &lc);
+    return;
+  }
+  const auto f32 = at::TensorOptions().dtype(at::kFloat);
+  at::Tensor out = at::from_blob(c, {rows, n}, {ldc, 1}, f32);
+  const at::Tensor lhs = at::from_blob(const_cast<float*>(a), {rows, kk}, {lda, 1}, f32);
+  const at::Tensor rhs = at::from_blob(const_cast<float*>(b), {kk, n}, {ldb, 1}, f32);
+  if (accumulate) {
+    at::addmm_out(out, out, lhs, rhs);
+  } else {
+    at::mm_out(out, lhs, rhs);
+  }
+}
 
 // Row blocks per panel: about 4B rows (the GEMM reads the activation rows
 // once per panel), at most kMaxPanelBlocks, and at least kMinPanels panels
@@ -211,7 +244,9 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
     });
   }
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
-  const at::Tensor w = at::from_blob(wt, {k, m}, at::TensorOptions().dtype(at::kFloat));
+  float* yp = y.data_ptr<float>();
+  const float* xp = x.data_ptr<float>();
+  const float* bp = bias.defined() ? bias.data_ptr<float>() : nullptr;
   // The product goes in chunks of rows with the whole matrix (the GEMM's
   // favourite shape: contiguous result rows, x read once).
   const int64_t chunk = ceil_div(B, chunk_count(B));
@@ -222,13 +257,11 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
     for (int64_t i = begin; i < end; ++i) {
       const int64_t r0 = i * chunk;
       const int64_t rows = std::min(chunk, B - r0);
-      at::Tensor y_rows = y.narrow(0, r0, rows);
-      const at::Tensor x_rows = x.narrow(0, r0, rows);
-      if (bias.defined()) {
-        at::addmm_out(y_rows, bias, x_rows, w);
-      } else {
-        at::mm_out(y_rows, x_rows, w);
+      // As a dense layer's addmm: the result starts from the bias.
+      if (bp != nullptr) {
+        for (int64_t r = r0; r < r0 + rows; ++r) std::memcpy(yp + r * m, bp, m * sizeof(float));
       }
+      gemm_rows(rows, m, k, xp + r0 * k, k, wt, m, yp + r0 * m, m, bp != nullptr);
     }
   });
   return y;
@@ -284,7 +317,6 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     for (int64_t i = begin; i < end; ++i) {
       const int64_t b0 = i * per_panel;
       const int64_t rows = 32 * std::min(per_panel, blocks - b0);
-      at::Tensor out = y.narrow(1, 32 * b0, rows);
       for (size_t j = 0; j + 1 < cuts.size(); ++j) {
         const int64_t c0 = cuts[j];
         const int64_t width = cuts[j + 1] - c0;
@@ -299,19 +331,20 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
           blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
                                     first_block[j + 1] - first_block[j], in->sv);
         }
-        at::Tensor panel =
-            at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat));
-        if (bf16) {
-          at::Tensor pb = at::from_blob(scratch<at::BFloat16>(rows * width), {width, rows},
-                                        at::TensorOptions().dtype(at::kBFloat16));
-          pb.copy_(panel);
-          panel = pb;
+        if (!bf16) {
+          gemm_rows(B, rows, width, a.data_ptr<float>() + c0, k, wt, rows,
+                    y.data_ptr<float>() + 32 * b0, m, c0 != 0);
+          continue;
         }
+        const at::Tensor pb = at::from_blob(scratch<at::BFloat16>(rows * width), {width, rows},
+                                            at::TensorOptions().dtype(at::kBFloat16));
+        pb.copy_(at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat)));
+        at::Tensor out = y.narrow(1, 32 * b0, rows);
         const at::Tensor a_slice = a.narrow(1, c0, width);
         if (c0 == 0) {
-          at::mm_out(out, a_slice, panel);
+          at::mm_out(out, a_slice, pb);
         } else {
-          at::addmm_out(out, out, a_slice, panel);
+          at::addmm_out(out, out, a_slice, pb);
         }
       }
     }

@@ -60,7 +60,7 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
 }
 
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src) {
+                    const float* src, const float* add) {
   // Chunks of at least this many elements per worker.
   constexpr int64_t kTransformGrain = 32768;
   const int64_t n = t.size(1);
@@ -71,7 +71,7 @@ void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, con
   at::parallel_for(0, t.size(0), std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1)),
                    [&](int64_t b, int64_t e) {
                      blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre,
-                                               post);
+                                               post, add);
                    });
 }
 
@@ -337,8 +337,8 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false);
     if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
   }
-  transform_rows(y, mm, nullptr, suf.data_ptr<float>());
-  if (bias_f.defined()) y.add_(bias_f);
+  transform_rows(y, mm, nullptr, suf.data_ptr<float>(), nullptr,
+                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr);
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 

@@ -51,9 +51,10 @@ void check_floating(const at::Tensor& t, const char* name);
 at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
 // Rows of t (contiguous float32) become post * T(pre * row) in place, pre
 // and post being n floats or null, or, given src (rows x n floats apart from
-// t), post * T(pre * row of src); the rows are spread over the worker threads.
+// t), post * T(pre * row of src), plus add (n floats) when it is not null;
+// the rows are spread over the worker threads.
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src = nullptr);
+                    const float* src = nullptr, const float* add = nullptr);
 void check_kernel_shape(int64_t m, int64_t k);
 
 }  // namespace tesk_cpu

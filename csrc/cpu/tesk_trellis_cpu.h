@@ -135,12 +135,13 @@ int64_t batch_max();
 // Row r of the rows x n matrix x becomes post * T(pre * row r of src): T
 // applies the normalised Walsh-Hadamard transform to each block of meta in
 // turn (elements no block covers stay as they are), pre and post are
-// elementwise factors of n floats, skipped when null. src is x (in place) or
-// rows x n floats apart from x. Runs on the calling thread with the active
-// tier's vector code; every tier gives the same bits.
+// elementwise factors of n floats, skipped when null; a non-null add (n
+// floats) is then added to every row, while it is in cache. src is x (in
+// place) or rows x n floats apart from x. Runs on the calling thread with
+// the active tier's vector code; every tier gives the same bits.
 void blockdiag_fht_rows_scaled(const float* src, float* x, int64_t rows, int64_t n,
                                const int32_t* meta, int64_t nblocks, const float* pre,
-                               const float* post);
+                               const float* post, const float* add = nullptr);
 // The same transform applied to the columns of a matrix whose rows are
 // numbered from first_row: for each block of meta in turn (over row
 // numbers), rows r of the block become rowscale[r] * (the block transform of
