@@ -42,13 +42,14 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k):
     panels take the input transform, a slice of 2048 columns and one of 64;
     at B = 600 the whole matrix takes the input transform and the rows of
     the result the output transform; with 256 columns the whole matrix
-    takes both transforms, its GEMM in one chunk of rows per thread), and
-    every panel or chunk product runs on one thread, so neither the tier nor
-    the thread count changes a bit."""
+    takes both transforms, its GEMM split into chunks of rows, and on eight
+    threads into parts of columns too; eight threads also cut the panels
+    into fewer row blocks), and every panel or chunk product runs on one
+    thread, so neither the tier nor the thread count changes a bit."""
     layer = Layer(5, 288, k, 3, 1)
     x = rows(5, B, k)
     results = {}
-    for threads in (1, 2, 3):
+    for threads in (1, 2, 3, 8):
         torch.set_num_threads(threads)
         for tier in AVAILABLE:
             with using(tier):

@@ -126,6 +126,8 @@ void gemm_rows(int64_t rows, int64_t n, int64_t kk, const float* a, int64_t lda,
     sgemm_("N", "N", &M, &N, &K, &one, b, &la, a, &lb, &beta, c, &lc);
     return;
   }
+  // A worker thread is outside the caller's inference mode.
+  const at::AutoDispatchBelowADInplaceOrView below_autograd;
   const auto f32 = at::TensorOptions().dtype(at::kFloat);
   at::Tensor out = at::from_blob(c, {rows, n}, {ldc, 1}, f32);
   const at::Tensor lhs = at::from_blob(const_cast<float*>(a), {rows, kk}, {lda, 1}, f32);
@@ -145,13 +147,34 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
                              kMaxPanelBlocks);
 }
 
-// Chunks of rows of x in transformed_weights_product: one per thread, of
-// at least kMinChunkRows rows (on one thread a single GEMM of all rows runs
-// a few per cent faster than four). A row's result does not depend on the
-// chunk that holds it: the GEMM sums every output over k in the same order
-// for any number of rows.
-int64_t chunk_count(int64_t B) {
-  return std::clamp<int64_t>(ceil_div(B, kMinChunkRows), 1, at::get_num_threads());
+// The tasks of transformed_weights_product's GEMM: a grid of row chunks of
+// x by column parts of the matrix (multiples of 32), as many tasks as
+// threads where the rows allow (chunks of at least kMinChunkRows rows).
+// Each task packs its rows of x and its columns of the matrix; of the grids
+// with the most tasks, the one that packs the fewest elements wins, x's
+// counted twice (rows * m + 2 * cols * B: at equal counts, chunks of rows
+// measured a few per cent faster than parts of columns). On one thread
+// that is a single GEMM of all rows, a few per cent faster than several. No result depends on the grid: the GEMM
+// sums every output over k in the same order for any number of rows or
+// columns.
+struct ChunkGrid {
+  int64_t rows;  // row chunks
+  int64_t cols;  // column parts
+};
+
+ChunkGrid chunk_grid(int64_t B, int64_t m) {
+  const int64_t threads = at::get_num_threads();
+  ChunkGrid best = {1, 1};
+  for (int64_t cols = 1; cols <= std::min(threads, m / 32); ++cols) {
+    const int64_t rows = std::clamp<int64_t>(threads / cols, 1, ceil_div(B, kMinChunkRows));
+    const int64_t tasks = rows * cols;
+    const int64_t best_tasks = best.rows * best.cols;
+    if (tasks > best_tasks || (tasks == best_tasks && rows * m + 2 * cols * B <
+                                                          best.rows * m + 2 * best.cols * B)) {
+      best = {rows, cols};
+    }
+  }
+  return best;
 }
 
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
@@ -207,7 +230,9 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
 bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
   const int64_t blocks = m / 32;
   const int64_t panels = ceil_div(blocks, panel_blocks(B, blocks));
-  return m * k * int64_t(sizeof(float)) <= kWholeBytes && chunk_count(B) * m < panels * B;
+  const ChunkGrid grid = chunk_grid(B, m);
+  return m * k * int64_t(sizeof(float)) <= kWholeBytes &&
+         grid.rows * m + grid.cols * B < panels * B;
 }
 
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
@@ -247,21 +272,28 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   float* yp = y.data_ptr<float>();
   const float* xp = x.data_ptr<float>();
   const float* bp = bias.defined() ? bias.data_ptr<float>() : nullptr;
-  // The product goes in chunks of rows with the whole matrix (the GEMM's
-  // favourite shape: contiguous result rows, x read once).
-  const int64_t chunk = ceil_div(B, chunk_count(B));
-  at::parallel_for(0, ceil_div(B, chunk), 1, [&](int64_t begin, int64_t end) {
+  // The product goes in chunks of rows with parts of the whole matrix (the
+  // GEMM's favourite shape: long contiguous result rows, x read once per part).
+  const ChunkGrid grid = chunk_grid(B, m);
+  const int64_t chunk = ceil_div(B, grid.rows);
+  const int64_t part = 32 * ceil_div(blocks, grid.cols);
+  const int64_t row_chunks = ceil_div(B, chunk);
+  const int64_t col_parts = ceil_div(m, part);
+  at::parallel_for(0, row_chunks * col_parts, 1, [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;
     const SingleThreadBlas single_thread;
-    const at::AutoDispatchBelowADInplaceOrView below_autograd;
     for (int64_t i = begin; i < end; ++i) {
-      const int64_t r0 = i * chunk;
+      const int64_t r0 = (i / col_parts) * chunk;
       const int64_t rows = std::min(chunk, B - r0);
+      const int64_t c0 = (i % col_parts) * part;
+      const int64_t cols = std::min(part, m - c0);
       // As a dense layer's addmm: the result starts from the bias.
       if (bp != nullptr) {
-        for (int64_t r = r0; r < r0 + rows; ++r) std::memcpy(yp + r * m, bp, m * sizeof(float));
+        for (int64_t r = r0; r < r0 + rows; ++r) {
+          std::memcpy(yp + r * m + c0, bp + c0, cols * sizeof(float));
+        }
       }
-      gemm_rows(rows, m, k, xp + r0 * k, k, wt, m, yp + r0 * m, m, bp != nullptr);
+      gemm_rows(rows, cols, k, xp + r0 * k, k, wt + c0, m, yp + r0 * m + c0, m, bp != nullptr);
     }
   });
   return y;
@@ -305,7 +337,11 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
     cuts.push_back(k);
   }
-  const int64_t panels = ceil_div(blocks, per_panel);
+  // With more threads than panels, the panels split into fewer row blocks
+  // each (the column slices, and so every result, stay the same).
+  const int64_t height =
+      parallel ? std::min(per_panel, ceil_div(blocks, at::get_num_threads())) : per_panel;
+  const int64_t panels = ceil_div(blocks, height);
 
   const auto run = [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;  // a worker has its creator's environment
@@ -315,8 +351,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     // inference tensor outside that mode).
     const at::AutoDispatchBelowADInplaceOrView below_autograd;
     for (int64_t i = begin; i < end; ++i) {
-      const int64_t b0 = i * per_panel;
-      const int64_t rows = 32 * std::min(per_panel, blocks - b0);
+      const int64_t b0 = i * height;
+      const int64_t rows = 32 * std::min(height, blocks - b0);
       for (size_t j = 0; j + 1 < cuts.size(); ++j) {
         const int64_t c0 = cuts[j];
         const int64_t width = cuts[j + 1] - c0;
