@@ -9,7 +9,7 @@ checkpoint size; each layer's relative output error on held-out
 activations (the evaluation sentences' inputs to that layer in the fp32
 model); and sentence throughput of the model's forward pass at batch 1 (64
 sentences) and 32 (all 256) against fp32 and bf16 (bf16 weights and
-activations).
+activations), on one thread and on the library's default thread count.
 
 The sentences are prose that ships inside installed packages: the dataset
 descriptions and docstrings of scikit-learn, cut into sentences, filtered
@@ -40,7 +40,7 @@ import torch  # noqa: E402
 import tesk  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import print_table  # noqa: E402
+from common import print_table, threads  # noqa: E402
 
 # bits, bits2, calibration (None, "float": every layer sees the float
 # model's activations, "sequential": the already-quantized layers' outputs).
@@ -218,7 +218,10 @@ def main():
         if not cal and bits2 is None:
             quantized[label] = model
             if len(quantized) == 3:  # 2, 3 and 4 bits: time them now, before the slow configurations
-                speed_table(fp32, quantized, tokenizer, texts)
+                # On one thread too: the comparison that does not depend on how many cores the machine has.
+                for n in sorted({1, torch.get_num_threads()}):
+                    with threads(n):
+                        speed_table(fp32, quantized, tokenizer, texts)
     print_table(f"all-MiniLM-L6-v2, {len(texts)} sentences, embeddings against fp32 (cal: calibrated "
                 f"on {N_CALIBRATION} other sentences, seq-cal: sequentially; higher is better, quantize s with "
                 f"{torch.get_num_threads()} threads)",
