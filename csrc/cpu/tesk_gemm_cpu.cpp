@@ -154,9 +154,9 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
 // with the most tasks, the one that packs the fewest elements wins, x's
 // counted twice (rows * m + 2 * cols * B: at equal counts, chunks of rows
 // measured a few per cent faster than parts of columns). On one thread
-// that is a single GEMM of all rows, a few per cent faster than several. No result depends on the grid: the GEMM
-// sums every output over k in the same order for any number of rows or
-// columns.
+// that is a single GEMM of all rows, a few per cent faster than several.
+// No result depends on the grid: the GEMM sums every output over k in the
+// same order for any number of rows or columns.
 struct ChunkGrid {
   int64_t rows;  // row chunks
   int64_t cols;  // column parts

@@ -54,8 +54,8 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // Whether a layer's product with B rows, its input transform in the
 // weights, goes faster through transformed_weights_product than panel by
 // panel: its decoded weights fit a few MiB, and the GEMMs pack that matrix
-// once per chunk of rows of x in fewer elements than they pack all of x
-// once per panel.
+// once per chunk of rows of x, and x once per part of its columns, in
+// fewer elements than they pack all of x once per panel.
 bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
@@ -64,11 +64,11 @@ bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 // its rows), so that x multiplies as it is and y is the result. Without an
 // output transform (out null) y is x @ (W T_n * sv)^T, for the caller to
 // transform along its rows. x:
-// contiguous float32 (B, k); W as in panel_product. The GEMM runs in chunks
-// of rows of x with the whole matrix, one chunk per thread, each on that
-// thread alone; a row's result is the same in any chunk, and every other
-// step is elementwise or the same for each row or column, so the split
-// over threads changes no bit.
+// contiguous float32 (B, k); W as in panel_product. The GEMM runs as a grid
+// of chunks of rows of x by parts of the matrix's columns, a task per
+// thread, each on that thread alone; a result is the same in any task, and
+// every other step is elementwise or the same for each row or column, so
+// the split over threads changes no bit.
 // A defined bias (float32, m) is added by the GEMM (y starts from it).
 at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* stages,
                                        int nstages, int64_t m, int64_t k, float wscale,
