@@ -147,14 +147,23 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
                              kMaxPanelBlocks);
 }
 
+// With more threads than panels, the panels split into fewer row blocks
+// each (the column slices, and so every result, stay the same).
+int64_t parallel_height(int64_t per_panel, int64_t blocks) {
+  return std::min(per_panel, ceil_div(blocks, at::get_num_threads()));
+}
+
 // The tasks of transformed_weights_product's GEMM: a grid of row chunks of
 // x by column parts of the matrix (multiples of 32), as many tasks as
 // threads where the rows allow (chunks of at least kMinChunkRows rows).
 // Each task packs its rows of x and its columns of the matrix; of the grids
-// with the most tasks, the one that packs the fewest elements wins, x's
-// counted twice (rows * m + 2 * cols * B: at equal counts, chunks of rows
-// measured a few per cent faster than parts of columns). On one thread
-// that is a single GEMM of all rows, a few per cent faster than several.
+// with the most tasks, the one that packs the fewest elements wins
+// (rows * m + cols * B). On many threads that also spares the next call:
+// rewriting the matrix costs more the more tasks have read each part of it
+// (1344 rows through 384 x 384 and 384 x 1536 on 15 threads: 5 chunks by 3
+// parts ran 3-5 % faster than 15 chunks of the whole matrix). On one
+// thread that is a single GEMM of all rows, a few per cent faster than
+// several.
 // No result depends on the grid: the GEMM sums every output over k in the
 // same order for any number of rows or columns.
 struct ChunkGrid {
@@ -169,8 +178,8 @@ ChunkGrid chunk_grid(int64_t B, int64_t m) {
     const int64_t rows = std::clamp<int64_t>(threads / cols, 1, ceil_div(B, kMinChunkRows));
     const int64_t tasks = rows * cols;
     const int64_t best_tasks = best.rows * best.cols;
-    if (tasks > best_tasks || (tasks == best_tasks && rows * m + 2 * cols * B <
-                                                          best.rows * m + 2 * best.cols * B)) {
+    if (tasks > best_tasks ||
+        (tasks == best_tasks && rows * m + cols * B < best.rows * m + best.cols * B)) {
       best = {rows, cols};
     }
   }
@@ -229,7 +238,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
 
 bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
   const int64_t blocks = m / 32;
-  const int64_t panels = ceil_div(blocks, panel_blocks(B, blocks));
+  const int64_t panels = ceil_div(blocks, parallel_height(panel_blocks(B, blocks), blocks));
   const ChunkGrid grid = chunk_grid(B, m);
   return m * k * int64_t(sizeof(float)) <= kWholeBytes &&
          grid.rows * m + grid.cols * B < panels * B;
@@ -337,10 +346,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
     cuts.push_back(k);
   }
-  // With more threads than panels, the panels split into fewer row blocks
-  // each (the column slices, and so every result, stay the same).
-  const int64_t height =
-      parallel ? std::min(per_panel, ceil_div(blocks, at::get_num_threads())) : per_panel;
+  const int64_t height = parallel ? parallel_height(per_panel, blocks) : per_panel;
   const int64_t panels = ceil_div(blocks, height);
 
   const auto run = [&](int64_t begin, int64_t end) {
