@@ -157,13 +157,11 @@ int64_t parallel_height(int64_t per_panel, int64_t blocks) {
 // x by column parts of the matrix (multiples of 32), as many tasks as
 // threads where the rows allow (chunks of at least kMinChunkRows rows).
 // Each task packs its rows of x and its columns of the matrix; of the grids
-// with the most tasks, the one that packs the fewest elements wins
-// (rows * m + cols * B). On many threads that also spares the next call:
-// rewriting the matrix costs more the more tasks have read each part of it
-// (1344 rows through 384 x 384 and 384 x 1536 on 15 threads: 5 chunks by 3
-// parts ran 3-5 % faster than 15 chunks of the whole matrix). On one
-// thread that is a single GEMM of all rows, a few per cent faster than
-// several.
+// with the most tasks, the one that packs the fewest elements wins, x's
+// counted twice (rows * m + 2 * cols * B: at equal counts, chunks of rows
+// measured a few per cent faster than parts of columns, in MiniLM on 15
+// threads too). On one thread that is a single GEMM of all rows, a few per
+// cent faster than several.
 // No result depends on the grid: the GEMM sums every output over k in the
 // same order for any number of rows or columns.
 struct ChunkGrid {
@@ -178,8 +176,8 @@ ChunkGrid chunk_grid(int64_t B, int64_t m) {
     const int64_t rows = std::clamp<int64_t>(threads / cols, 1, ceil_div(B, kMinChunkRows));
     const int64_t tasks = rows * cols;
     const int64_t best_tasks = best.rows * best.cols;
-    if (tasks > best_tasks ||
-        (tasks == best_tasks && rows * m + cols * B < best.rows * m + best.cols * B)) {
+    if (tasks > best_tasks || (tasks == best_tasks && rows * m + 2 * cols * B <
+                                                          best.rows * m + 2 * best.cols * B)) {
       best = {rows, cols};
     }
   }
