@@ -11,6 +11,20 @@ from test_linear import Layer, meta_of
 EPS32 = float(np.finfo(np.float32).eps)
 U_BF16 = 2.0 ** -9  # unit roundoff of bfloat16 (8 significant bits)
 ops = torch.ops.tesk
+CPU_FLAGS = open("/proc/cpuinfo").read().split()
+# The two GEMMs of fp32 panels and whole matrices: this library's (AVX2 and
+# FMA) and the tensor library's BLAS.
+GEMMS = [pytest.param("tesk", marks=pytest.mark.skipif(
+             not {"avx2", "fma"} <= set(CPU_FLAGS), reason="the tesk GEMM needs AVX2 and FMA")),
+         "blas"]
+
+
+@pytest.fixture(params=GEMMS)
+def fp32_gemm(request):
+    """Each GEMM in turn for one test (auto again afterwards)."""
+    C.tesk_cpu_set_fp32_gemm(request.param)
+    yield request.param
+    C.tesk_cpu_set_fp32_gemm("auto")
 
 
 def rows(seed, B, k, dtype=torch.float32):
@@ -24,7 +38,7 @@ SHAPES = [(1, 96, 192, (2, None)), (2, 320, 2112, (3, 1)), (3, 224, 128, (4, 2))
 
 @pytest.mark.parametrize("B", [9, 16, 33, 512])
 @pytest.mark.parametrize("shape", SHAPES, ids=lambda s: "seed%d-%dx%d-R%s/%s" % (*s[:3], *s[3]))
-def test_large_batches_match_the_layer_formula(B, shape):
+def test_large_batches_match_the_layer_formula(B, shape, fp32_gemm):
     seed, m, k, stages = shape
     layer = Layer(seed, m, k, *stages)
     x = rows(seed + B, B, k)
@@ -36,7 +50,7 @@ def test_large_batches_match_the_layer_formula(B, shape):
 
 
 @pytest.mark.parametrize("B,k", [(9, 2112), (64, 2112), (300, 2112), (600, 2112), (300, 256)])
-def test_large_batches_identical_on_every_tier_and_thread_count(B, k):
+def test_large_batches_identical_on_every_tier_and_thread_count(B, k, fp32_gemm):
     """The panels decode bit-identical fp32 weights on every tier (at B = 64
     a panel is three of the nine blocks by all 2112 columns; at B = 300 the
     panels take the input transform, a slice of 2048 columns and one of 64;
@@ -61,6 +75,53 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k):
     want, xr = layer.reference(x.double().numpy())
     err = np.abs(y0.numpy() - want).max()
     assert err <= layer.tolerance(xr), f"B {B}: error {err}"
+
+
+@pytest.mark.parametrize("m_block", [16, 32, 256])
+def test_whole_matrix_takes_both_transforms_and_the_bias(m_block, fp32_gemm):
+    """With 600 rows through 256 x 128 weights both transforms and the bias
+    go into the whole decoded matrix. For this library's GEMM the output
+    transform runs on stripes of 32 outputs: blocks of 256 cross eight
+    stripes, blocks of 32 stay inside one, blocks of 16 (which no stripe
+    holds whole) keep the BLAS's layout. Each gives the formula plus the
+    bias, the same on every tier and thread count."""
+    layer = Layer(90 + m_block, 256, 128, 3, 1, m_block=m_block)
+    x = rows(90, 600, 128)
+    bias = torch.from_numpy(np.random.default_rng(m_block).standard_normal(256)).float()
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    kwargs = dict(packed2=torch.from_numpy(layer.p2), inv_resid_scale2=layer.inv_rs2, bias=bias)
+    results = {}
+    for threads in (1, 3):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = ops.fused_linear(x, *args, **kwargs)
+    (first, y0), *rest = results.items()
+    for key, y in rest:
+        pos = ref.first_difference(y0.numpy(), y.numpy())
+        assert pos is None, f"blocks of {m_block}: {first} and {key} differ first at {pos}"
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y0.numpy() - bias.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"blocks of {m_block}: error {err}"
+
+
+def test_fp32_gemm_modes():
+    fast = {"avx2", "fma"} <= set(CPU_FLAGS) and "avx512f" not in CPU_FLAGS
+    try:
+        assert C.tesk_cpu_fp32_gemm() == ("tesk" if fast else "blas")  # auto
+        for mode in ("blas", "tesk", "auto"):
+            if mode == "tesk" and not {"avx2", "fma"} <= set(CPU_FLAGS):
+                with pytest.raises(RuntimeError, match=r"^the tesk GEMM needs AVX2 and FMA$"):
+                    C.tesk_cpu_set_fp32_gemm(mode)
+                continue
+            C.tesk_cpu_set_fp32_gemm(mode)
+            assert C.tesk_cpu_fp32_gemm() == {"auto": "tesk" if fast else "blas"}.get(mode, mode)
+        with pytest.raises(RuntimeError,
+                           match=r"^unknown fp32 GEMM: mkl \(want auto\|tesk\|blas\)$"):
+            C.tesk_cpu_set_fp32_gemm("mkl")
+    finally:
+        C.tesk_cpu_set_fp32_gemm("auto")
 
 
 @pytest.mark.parametrize("B", [16, 300])

@@ -74,4 +74,7 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("tesk_cpu_set_bf16_panels", [](const std::string& mode) { set_bf16_panels_by_name(mode); },
         py::arg("mode"));
   m.def("tesk_cpu_bf16_panels", &bf16_panels);
+  m.def("tesk_cpu_set_fp32_gemm", [](const std::string& mode) { set_fp32_gemm_by_name(mode); },
+        py::arg("mode"));
+  m.def("tesk_cpu_fp32_gemm", [] { return std::string(tesk_gemm() ? "tesk" : "blas"); });
 }

@@ -21,6 +21,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -194,22 +195,31 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
   }
 }
 
+// The stages across `rows` rows (a power of two), then x / s * rowscale[r]
+// in row r, s the fp32 nearest sqrt(n): a block of n = rows elements per
+// column, or, for weights held as stripes, of n = 32 rows per stripe.
+template <class Vec>
+TESK_FHT_INLINE void row_stages(float* x, int64_t rows, int64_t n, int64_t ld, int64_t width,
+                                const float* rowscale) {
+  const float s = sqrt_len(n);
+  const float inv_s = exact_inverse(s);
+  int64_t h = 1;
+  int left = 0;
+  for (int64_t span = rows; span > 1; span /= 2) ++left;
+  for (; left > 3; left -= 3, h *= 8) {
+    row_radix_pass<Vec, 3, false>(x, rows, ld, width, h, s, inv_s, rowscale);
+  }
+  if (left == 3) row_radix_pass<Vec, 3, true>(x, rows, ld, width, h, s, inv_s, rowscale);
+  if (left == 2) row_radix_pass<Vec, 2, true>(x, rows, ld, width, h, s, inv_s, rowscale);
+  if (left == 1) row_radix_pass<Vec, 1, true>(x, rows, ld, width, h, s, inv_s, rowscale);
+  if (left == 0) row_radix_pass<Vec, 0, true>(x, rows, ld, width, h, s, inv_s, rowscale);
+}
+
 // One block of bs rows: its stages, then x / s * rowscale[r] in row r.
 template <class Vec>
 TESK_FHT_INLINE void row_block(float* x, int64_t bs, int64_t ld, int64_t width,
                                const float* rowscale) {
-  const float s = sqrt_len(bs);
-  const float inv_s = exact_inverse(s);
-  int64_t h = 1;
-  int left = 0;
-  for (int64_t span = bs; span > 1; span /= 2) ++left;
-  for (; left > 3; left -= 3, h *= 8) {
-    row_radix_pass<Vec, 3, false>(x, bs, ld, width, h, s, inv_s, rowscale);
-  }
-  if (left == 3) row_radix_pass<Vec, 3, true>(x, bs, ld, width, h, s, inv_s, rowscale);
-  if (left == 2) row_radix_pass<Vec, 2, true>(x, bs, ld, width, h, s, inv_s, rowscale);
-  if (left == 1) row_radix_pass<Vec, 1, true>(x, bs, ld, width, h, s, inv_s, rowscale);
-  if (left == 0) row_radix_pass<Vec, 0, true>(x, bs, ld, width, h, s, inv_s, rowscale);
+  row_stages<Vec>(x, bs, bs, ld, width, rowscale);
 }
 
 void row_block_scalar(float* x, int64_t bs, int64_t ld, int64_t width, const float* rowscale) {
@@ -379,6 +389,58 @@ void blockdiag_fht_across_rows(float* x, int64_t first_row, int64_t ld, int64_t 
     block(x + (off - first_row) * ld, meta[4 * b + 1], ld, width,
           rowscale != nullptr ? rowscale + off : nullptr);
   }
+}
+
+bool blocks_fit_stripes(const int32_t* meta, int64_t nblocks, int64_t n) {
+  if (!blocks_tile_row(meta, nblocks, n)) return false;
+  for (int64_t b = 0; b < nblocks; ++b) {
+    if (meta[4 * b + 1] < 32) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Columns of a stripe a pass of blockdiag_fht_stripes takes: for a block of
+// 1024 outputs, 16 KiB of stripe rows in L1.
+constexpr int64_t kStripeGroup = 4;
+
+}  // namespace
+
+TESK_FHT_AVX2 void blockdiag_fht_stripes(float* x, int64_t k, int64_t c_begin, int64_t c_end,
+                                         const int32_t* meta, int64_t nblocks,
+                                         const float* post) {
+  const DefaultFpEnv fp_env;
+  for (int64_t g = c_begin; g < c_end; g += kStripeGroup) {
+    const int64_t width = 32 * std::min(kStripeGroup, c_end - g);
+    for (int64_t b = 0; b < nblocks; ++b) {
+      const int64_t off = meta[4 * b];
+      const int64_t stripes = meta[4 * b + 1] / 32;
+      float* base = x + off * k + 32 * g;
+      // The stages of distance 1 to 16, inside each stripe row of 32 outputs.
+      for (int64_t i = 0; i < stripes; ++i) {
+        for (int64_t c = 0; c < width; c += 32) {
+          float* row = base + i * 32 * k + c;
+          V8 v[4];
+#pragma GCC unroll 4
+          for (int t = 0; t < 4; ++t) InVectorLoad8{row, nullptr}(&v[t], 8 * t);
+          butterflies<V8, 4>(v);
+          __builtin_memcpy(row, v, sizeof v);
+        }
+      }
+      // Distances 32 and up go across the stripes, whose rows are whole
+      // vectors of outputs; then x / s, and x * post per output.
+      row_stages<V8>(base, stripes, 32 * stripes, 32 * k, width, nullptr);
+      for (int64_t i = 0; i < stripes; ++i) {
+        const float* p = post + off + 32 * i;
+        for (int64_t c = 0; c < width; c += 32) {
+          float* row = base + i * 32 * k + c;
+          for (int64_t j = 0; j < 32; ++j) row[j] = row[j] * p[j];
+        }
+      }
+    }
+  }
+  _mm256_zeroupper();
 }
 
 std::string meta_block_error(const int32_t* meta, int64_t nblocks, int64_t n) {

@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tesk_sgemm_cpu.h"
 #include "tesk_trellis_cpu.h"
 
 // MKL's per-thread thread count, when the tensor library's BLAS is MKL
@@ -187,6 +188,19 @@ ChunkGrid chunk_grid(int64_t B, int64_t m) {
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
 
+enum Fp32Gemm : int { kGemmAuto, kGemmTesk, kGemmBlas };
+std::atomic<int> g_fp32_gemm{kGemmAuto};
+
+// Decodes row block `block` of every stage into one stripe (k-major, 32
+// outputs wide) of columns [c0, c0 + width).
+void decode_stripe(const Kernels* kern, const PanelStage* stages, int nstages, int64_t k,
+                   int64_t block, int64_t c0, int64_t width, float wscale, float* stripe) {
+  for (int s = 0; s < nstages; ++s) {
+    kern->decompress_f32t(stages[s].packed + block * 2 * k * stages[s].R, stripe, 32, 32, k, c0,
+                          c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
+  }
+}
+
 }  // namespace
 
 at::Tensor input_rows(int64_t rows, int64_t k) {
@@ -220,6 +234,34 @@ bool bf16_panels() {
   }
 }
 
+void set_fp32_gemm_by_name(const std::string& mode) {
+  int v;
+  if (mode == "auto") {
+    v = kGemmAuto;
+  } else if (mode == "tesk") {
+    if (!stripe_gemm_supported()) throw std::runtime_error("the tesk GEMM needs AVX2 and FMA");
+    v = kGemmTesk;
+  } else if (mode == "blas") {
+    v = kGemmBlas;
+  } else {
+    throw std::runtime_error("unknown fp32 GEMM: " + mode + " (want auto|tesk|blas)");
+  }
+  g_fp32_gemm.store(v, std::memory_order_relaxed);
+}
+
+bool tesk_gemm() {
+  // A 512-bit BLAS kernel does twice the work per instruction of this one.
+  static const bool best = stripe_gemm_supported() && !__builtin_cpu_supports("avx512f");
+  switch (g_fp32_gemm.load(std::memory_order_relaxed)) {
+    case kGemmTesk:
+      return true;
+    case kGemmBlas:
+      return false;
+    default:
+      return best;
+  }
+}
+
 bool input_transform_in_panels(int64_t B, int64_t m) {
   // The panel transform runs about four times the rows' rate (additions
   // only, in L2, no shuffles).
@@ -249,21 +291,24 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   const int64_t B = x.size(0);
   const int64_t blocks = m / 32;
   const Kernels* kern = active();
-  // k-major: wt[c * m + r] is W_eff[r][c], so the stripes of 32 columns are
-  // row blocks of W and the rows of wt run along the outputs.
+  // For this library's GEMM the matrix stays as the row blocks decode, a
+  // stripe of k x 32 each; for the BLAS it is k-major, wt[c * m + r] is
+  // W_eff[r][c], so that the rows of wt run along the outputs.
+  const bool stripes =
+      tesk_gemm() && (out == nullptr || blocks_fit_stripes(out->meta, out->nblocks, m));
   float* wt = scratch<float>(m * k);
   at::parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) {
     const DefaultFpEnv fp_env;
-    // A row block is decoded and transformed in a dense k x 32 stripe, then
-    // copied into wt: in wt its 128-byte rows lie m floats apart, which for
-    // many m fall into a few cache sets and miss on every pass.
-    float* stripe = scratch<float, Use::kStripe>(32 * k);
+    // For the BLAS, a row block is decoded and transformed in a dense k x 32
+    // stripe, then copied into wt: in wt its 128-byte rows lie m floats
+    // apart, which for many m fall into a few cache sets and miss on every
+    // pass.
+    float* scratch_stripe = stripes ? nullptr : scratch<float, Use::kStripe>(32 * k);
     for (int64_t b = b0; b < b1; ++b) {
-      for (int s = 0; s < nstages; ++s) {
-        kern->decompress_f32t(stages[s].packed + b * 2 * k * stages[s].R, stripe, 32, 32, k, 0, k,
-                              stages[s].R, wscale * stages[s].scale, s > 0);
-      }
+      float* stripe = stripes ? wt + b * 32 * k : scratch_stripe;
+      decode_stripe(kern, stages, nstages, k, b, 0, k, wscale, stripe);
       blockdiag_fht_across_rows(stripe, 0, 32, 32, in.meta, in.nblocks, in.sv);
+      if (stripes) continue;
       for (int64_t c = 0; c < k; ++c) {
         std::memcpy(wt + c * m + 32 * b, stripe + 32 * c, 32 * sizeof(float));
       }
@@ -271,8 +316,12 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   });
   if (out != nullptr) {
     at::parallel_for(0, k, std::max<int64_t>(1, kTransformGrain / m), [&](int64_t c0, int64_t c1) {
-      blockdiag_fht_rows_scaled(wt + c0 * m, wt + c0 * m, c1 - c0, m, out->meta, out->nblocks,
-                                nullptr, out->su);
+      if (stripes) {
+        blockdiag_fht_stripes(wt, k, c0, c1, out->meta, out->nblocks, out->su);
+      } else {
+        blockdiag_fht_rows_scaled(wt + c0 * m, wt + c0 * m, c1 - c0, m, out->meta, out->nblocks,
+                                  nullptr, out->su);
+      }
     });
   }
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
@@ -295,6 +344,11 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
       const int64_t c0 = (i % col_parts) * part;
       const int64_t cols = std::min(part, m - c0);
       // As a dense layer's addmm: the result starts from the bias.
+      if (stripes) {
+        stripe_gemm(rows, cols / 32, k, xp + r0 * k, k, wt + c0 * k, 32 * k, yp + r0 * m + c0, m,
+                    bp != nullptr ? bp + c0 : nullptr, false);
+        continue;
+      }
       if (bp != nullptr) {
         for (int64_t r = r0; r < r0 + rows; ++r) {
           std::memcpy(yp + r * m + c0, bp + c0, cols * sizeof(float));
@@ -346,6 +400,9 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   }
   const int64_t height = parallel ? parallel_height(per_panel, blocks) : per_panel;
   const int64_t panels = ceil_div(blocks, height);
+  // This library's GEMM takes a panel as the row blocks decode, a stripe of
+  // width x 32 each; the BLAS takes it k-major, wt[c * rows + r].
+  const bool stripes = !bf16 && tesk_gemm();
 
   const auto run = [&](int64_t begin, int64_t end) {
     const DefaultFpEnv fp_env;  // a worker has its creator's environment
@@ -361,6 +418,19 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         const int64_t c0 = cuts[j];
         const int64_t width = cuts[j + 1] - c0;
         float* wt = scratch<float>(rows * width);
+        if (stripes) {
+          for (int64_t b = 0; b < rows / 32; ++b) {
+            float* stripe = wt + b * 32 * width;
+            decode_stripe(kern, stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+            if (in != nullptr) {
+              blockdiag_fht_across_rows(stripe, c0, 32, 32, in->meta + 4 * first_block[j],
+                                        first_block[j + 1] - first_block[j], in->sv);
+            }
+          }
+          stripe_gemm(B, rows / 32, width, a.data_ptr<float>() + c0, k, wt, 32 * width,
+                      y.data_ptr<float>() + 32 * b0, m, nullptr, c0 != 0);
+          continue;
+        }
         for (int s = 0; s < nstages; ++s) {
           // Row block p starts 2 * k * R words into a packed matrix.
           kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,

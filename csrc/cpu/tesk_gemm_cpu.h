@@ -106,4 +106,14 @@ at::Tensor input_rows(int64_t rows, int64_t k);
 void set_bf16_panels_by_name(const std::string& mode);
 bool bf16_panels();
 
+// Which GEMM multiplies fp32 panels and whole matrices. "auto" (the
+// default): this library's (the weights decoded in the layout it reads,
+// nothing packed; a few per cent faster than MKL's on AVX2 cores, and no
+// copy of the decoded weights) where the CPU has AVX2 and FMA but not
+// AVX-512, the tensor library's BLAS elsewhere. "tesk" and "blas" force the
+// choice (tests cover both). Either way every result is the same for any
+// thread count; the two GEMMs round differently.
+void set_fp32_gemm_by_name(const std::string& mode);
+bool tesk_gemm();
+
 }  // namespace tesk_cpu

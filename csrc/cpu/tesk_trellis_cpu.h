@@ -154,6 +154,15 @@ void blockdiag_fht_across_rows(float* x, int64_t first_row, int64_t ld, int64_t 
 // offset 0 (the block transforms then commute, and pre and post fold into
 // each block's first and last pass).
 bool blocks_tile_row(const int32_t* meta, int64_t nblocks, int64_t n);
+// True when the blocks tile a row of n in order and each spans whole stripes
+// of 32 (blockdiag_fht_stripes can take them).
+bool blocks_fit_stripes(const int32_t* meta, int64_t nblocks, int64_t n);
+// blockdiag_fht_rows_scaled (src x, no pre, add) on rows [c_begin, c_end) of a
+// k x n matrix held as stripes of 32 columns (element (c, r) at
+// x[(r / 32) * 32 k + 32 c + r % 32]), with the same bits; the blocks must fit
+// stripes. AVX2 code: for CPUs with AVX2 only.
+void blockdiag_fht_stripes(float* x, int64_t k, int64_t c_begin, int64_t c_end,
+                           const int32_t* meta, int64_t nblocks, const float* post);
 // Empty when every block lies inside a row of n elements and has a
 // power-of-two length; otherwise a message naming the first bad block. The
 // transforms trust their meta, so every front-end runs this first.

@@ -1,0 +1,136 @@
+// The fp32 GEMM of the large-batch products on AVX2 cores: the decoded
+// weights are laid out by the decoder as the kernel reads them (stripes of
+// 32 outputs, k-major), so nothing is packed; the activations are read as
+// they are. Each output is one chain of fused multiply-adds over its inputs
+// in order (from the bias, zero, or the value already in y), so a result
+// does not depend on how the rows or stripes are split between calls.
+//
+// Blocking: a 6-row by 16-column register tile (12 accumulators, two weight
+// vectors, one broadcast); the whole depth of a call in one pass where it
+// fits (the accumulators never go back to memory), the activation rows in
+// row chunks that stay in L2 while every stripe passes over them.
+#include "tesk_sgemm_cpu.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#define TESK_SGEMM_AVX2 __attribute__((target("avx2,fma")))
+
+namespace tesk_cpu {
+namespace {
+
+// The deepest pass: beyond it the row chunk would leave L2 at 6 rows.
+constexpr int64_t kMaxDepth = 2048;
+// Bytes of activation rows a chunk holds in L2.
+constexpr int64_t kChunkBytes = 128 << 10;
+constexpr int64_t kTileRows = 6;
+
+enum class Start { kZero, kBias, kAccumulate };
+
+// One row of a tile: its two accumulators (named, not an array: GCC keeps
+// an array of vectors in memory across the loop).
+struct TileRow {
+  __m256 lo, hi;
+};
+
+TESK_SGEMM_AVX2 inline TileRow start_row(Start start, const float* c, const float* bias) {
+  switch (start) {
+    case Start::kZero:
+      return {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    case Start::kBias:
+      return {_mm256_loadu_ps(bias), _mm256_loadu_ps(bias + 8)};
+    default:
+      return {_mm256_loadu_ps(c), _mm256_loadu_ps(c + 8)};
+  }
+}
+
+TESK_SGEMM_AVX2 inline void fma_row(TileRow& acc, const float* a, __m256 b0, __m256 b1) {
+  const __m256 av = _mm256_broadcast_ss(a);
+  acc.lo = _mm256_fmadd_ps(av, b0, acc.lo);
+  acc.hi = _mm256_fmadd_ps(av, b1, acc.hi);
+}
+
+TESK_SGEMM_AVX2 inline void store_row(const TileRow& acc, float* c) {
+  _mm256_storeu_ps(c, acc.lo);
+  _mm256_storeu_ps(c + 8, acc.hi);
+}
+
+// c[i][0, 16) over MR rows = start + sum over kk of a[i][kk] * b[kk][0, 16),
+// b advancing 32 floats a step (one half of a stripe).
+template <int MR>
+TESK_SGEMM_AVX2 inline void tile16(int64_t kc, const float* a, int64_t lda, const float* b,
+                                   float* c, int64_t ldc, Start start, const float* bias) {
+  TileRow r0 = start_row(start, c, bias), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0;
+  if (MR > 1) r1 = start_row(start, c + ldc, bias);
+  if (MR > 2) r2 = start_row(start, c + 2 * ldc, bias);
+  if (MR > 3) r3 = start_row(start, c + 3 * ldc, bias);
+  if (MR > 4) r4 = start_row(start, c + 4 * ldc, bias);
+  if (MR > 5) r5 = start_row(start, c + 5 * ldc, bias);
+  const float* a3 = a + 3 * lda;
+#pragma GCC unroll 2
+  for (int64_t kk = 0; kk < kc; ++kk) {
+    const __m256 b0 = _mm256_load_ps(b + 32 * kk);
+    const __m256 b1 = _mm256_load_ps(b + 32 * kk + 8);
+    fma_row(r0, a + kk, b0, b1);
+    if (MR > 1) fma_row(r1, a + lda + kk, b0, b1);
+    if (MR > 2) fma_row(r2, a + 2 * lda + kk, b0, b1);
+    if (MR > 3) fma_row(r3, a3 + kk, b0, b1);
+    if (MR > 4) fma_row(r4, a3 + lda + kk, b0, b1);
+    if (MR > 5) fma_row(r5, a3 + 2 * lda + kk, b0, b1);
+  }
+  store_row(r0, c);
+  if (MR > 1) store_row(r1, c + ldc);
+  if (MR > 2) store_row(r2, c + 2 * ldc);
+  if (MR > 3) store_row(r3, c + 3 * ldc);
+  if (MR > 4) store_row(r4, c + 4 * ldc);
+  if (MR > 5) store_row(r5, c + 5 * ldc);
+}
+
+template <int MR>
+TESK_SGEMM_AVX2 void tile32(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
+                            int64_t ldc, Start start, const float* bias) {
+  tile16<MR>(kc, a, lda, b, c, ldc, start, bias);
+  tile16<MR>(kc, a, lda, b + 16, c + 16, ldc, start, bias != nullptr ? bias + 16 : nullptr);
+}
+
+using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, Start,
+                        const float*);
+constexpr TileFn kTiles[kTileRows + 1] = {nullptr,   tile32<1>, tile32<2>, tile32<3>,
+                                          tile32<4>, tile32<5>, tile32<6>};
+
+}  // namespace
+
+bool stripe_gemm_supported() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+TESK_SGEMM_AVX2 void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x,
+                                 int64_t ldx, const float* w, int64_t ldw, float* y, int64_t ldy,
+                                 const float* bias, bool accumulate) {
+  const int64_t passes = (depth + kMaxDepth - 1) / kMaxDepth;
+  const int64_t kc = (depth + passes - 1) / passes;
+  for (int64_t k0 = 0; k0 < depth; k0 += kc) {
+    const int64_t kw = std::min(kc, depth - k0);
+    const Start start = k0 > 0 || accumulate ? Start::kAccumulate
+                        : bias != nullptr    ? Start::kBias
+                                             : Start::kZero;
+    const int64_t chunk =
+        std::max<int64_t>(kTileRows, kChunkBytes / (kw * 4) / kTileRows * kTileRows);
+    for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
+      const int64_t r1 = std::min(rows, r0 + chunk);
+      for (int64_t s = 0; s < stripes; ++s) {
+        const float* b = w + s * ldw + 32 * k0;
+        const float* bs = bias != nullptr ? bias + 32 * s : nullptr;
+        for (int64_t r = r0; r < r1; r += kTileRows) {
+          kTiles[std::min(kTileRows, r1 - r)](kw, x + r * ldx + k0, ldx, b, y + r * ldy + 32 * s,
+                                              ldy, start, bs);
+        }
+      }
+    }
+  }
+  _mm256_zeroupper();
+}
+
+}  // namespace tesk_cpu

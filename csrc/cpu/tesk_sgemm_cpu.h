@@ -1,0 +1,26 @@
+// The fp32 GEMM of the large-batch products where the CPU has AVX2 and FMA.
+//
+// Usage (weights decoded as stripes of 32 outputs, element (r, c) of stripe s
+// at w[s * ldw + 32 * c + r]):
+//   if (stripe_gemm_supported())
+//     stripe_gemm(B, m / 32, k, x, k, w, 32 * k, y, m, bias, false);
+#pragma once
+
+#include <cstdint>
+
+namespace tesk_cpu {
+
+bool stripe_gemm_supported();
+
+// y[i][32 s + r] = (accumulate ? y[i][32 s + r] : bias ? bias[32 s + r] : 0)
+//                  + sum over c of x[i][c] * stripe s (r, c)
+// for rows i < rows, stripes s < stripes, c < depth: each output a chain of
+// fused multiply-adds in the order of c, so the split of a product into calls
+// by rows or stripes changes no bit. x rows ldx floats apart, y rows ldy;
+// stripes ldw floats apart and 32-byte aligned. Runs on the calling thread,
+// allocates nothing.
+void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x, int64_t ldx,
+                 const float* w, int64_t ldw, float* y, int64_t ldy, const float* bias,
+                 bool accumulate);
+
+}  // namespace tesk_cpu
