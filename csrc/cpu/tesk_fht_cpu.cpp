@@ -167,11 +167,13 @@ TESK_FHT_INLINE void cross_stages(const First& first, float* x, int64_t n, float
 // whole rows (columns [0, width) of rows ld floats apart), a vector of
 // columns at a time, STAGES stages of distances h, 2h, ... rows in
 // registers per pass. The LAST pass also divides by s and multiplies row r
-// by rowscale[r], so that no pass only scales. Elementwise like the scalar
-// reference, so every vector width gives the same bits.
+// by rowscale[r] (or, given post32, its column c by post32[32 r + c % 32]),
+// so that no pass only scales. Elementwise like the scalar reference, so
+// every vector width gives the same bits.
 template <class Vec, int STAGES, bool LAST>
 TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t width, int64_t h,
-                                    float s, float inv_s, const float* rowscale) {
+                                    float s, float inv_s, const float* rowscale,
+                                    const float* post32) {
   constexpr int64_t kWidth = sizeof(Vec) / sizeof(float);
   constexpr int kCount = 1 << STAGES;
   for (int64_t base = 0; base < rows; base += h * kCount) {
@@ -187,6 +189,11 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
           if constexpr (LAST) {
             v[t] = inv_s != 0.0f ? v[t] * inv_s : v[t] / s;
             if (rowscale != nullptr) v[t] = v[t] * rowscale[r + t * h];
+            if (post32 != nullptr) {
+              Vec p;
+              __builtin_memcpy(&p, post32 + 32 * (r + t * h) + c % 32, sizeof p);
+              v[t] = v[t] * p;
+            }
           }
           __builtin_memcpy(row + t * h * ld + c, &v[t], sizeof(Vec));
         }
@@ -200,19 +207,19 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
 // column, or, for weights held as stripes, of n = 32 rows per stripe.
 template <class Vec>
 TESK_FHT_INLINE void row_stages(float* x, int64_t rows, int64_t n, int64_t ld, int64_t width,
-                                const float* rowscale) {
+                                const float* rowscale, const float* post32 = nullptr) {
   const float s = sqrt_len(n);
   const float inv_s = exact_inverse(s);
   int64_t h = 1;
   int left = 0;
   for (int64_t span = rows; span > 1; span /= 2) ++left;
   for (; left > 3; left -= 3, h *= 8) {
-    row_radix_pass<Vec, 3, false>(x, rows, ld, width, h, s, inv_s, rowscale);
+    row_radix_pass<Vec, 3, false>(x, rows, ld, width, h, s, inv_s, rowscale, post32);
   }
-  if (left == 3) row_radix_pass<Vec, 3, true>(x, rows, ld, width, h, s, inv_s, rowscale);
-  if (left == 2) row_radix_pass<Vec, 2, true>(x, rows, ld, width, h, s, inv_s, rowscale);
-  if (left == 1) row_radix_pass<Vec, 1, true>(x, rows, ld, width, h, s, inv_s, rowscale);
-  if (left == 0) row_radix_pass<Vec, 0, true>(x, rows, ld, width, h, s, inv_s, rowscale);
+  if (left == 3) row_radix_pass<Vec, 3, true>(x, rows, ld, width, h, s, inv_s, rowscale, post32);
+  if (left == 2) row_radix_pass<Vec, 2, true>(x, rows, ld, width, h, s, inv_s, rowscale, post32);
+  if (left == 1) row_radix_pass<Vec, 1, true>(x, rows, ld, width, h, s, inv_s, rowscale, post32);
+  if (left == 0) row_radix_pass<Vec, 0, true>(x, rows, ld, width, h, s, inv_s, rowscale, post32);
 }
 
 // One block of bs rows: its stages, then x / s * rowscale[r] in row r.
@@ -421,23 +428,21 @@ TESK_FHT_AVX2 void blockdiag_fht_stripes(float* x, int64_t k, int64_t c_begin, i
       for (int64_t i = 0; i < stripes; ++i) {
         for (int64_t c = 0; c < width; c += 32) {
           float* row = base + i * 32 * k + c;
-          V8 v[4];
-#pragma GCC unroll 4
-          for (int t = 0; t < 4; ++t) InVectorLoad8{row, nullptr}(&v[t], 8 * t);
-          butterflies<V8, 4>(v);
-          __builtin_memcpy(row, v, sizeof v);
+          const __m256 v0 = in_vector_stages8(_mm256_loadu_ps(row));
+          const __m256 v1 = in_vector_stages8(_mm256_loadu_ps(row + 8));
+          const __m256 v2 = in_vector_stages8(_mm256_loadu_ps(row + 16));
+          const __m256 v3 = in_vector_stages8(_mm256_loadu_ps(row + 24));
+          const __m256 a0 = _mm256_add_ps(v0, v1), a1 = _mm256_sub_ps(v0, v1);
+          const __m256 a2 = _mm256_add_ps(v2, v3), a3 = _mm256_sub_ps(v2, v3);
+          _mm256_storeu_ps(row, _mm256_add_ps(a0, a2));
+          _mm256_storeu_ps(row + 8, _mm256_add_ps(a1, a3));
+          _mm256_storeu_ps(row + 16, _mm256_sub_ps(a0, a2));
+          _mm256_storeu_ps(row + 24, _mm256_sub_ps(a1, a3));
         }
       }
       // Distances 32 and up go across the stripes, whose rows are whole
       // vectors of outputs; then x / s, and x * post per output.
-      row_stages<V8>(base, stripes, 32 * stripes, 32 * k, width, nullptr);
-      for (int64_t i = 0; i < stripes; ++i) {
-        const float* p = post + off + 32 * i;
-        for (int64_t c = 0; c < width; c += 32) {
-          float* row = base + i * 32 * k + c;
-          for (int64_t j = 0; j < 32; ++j) row[j] = row[j] * p[j];
-        }
-      }
+      row_stages<V8>(base, stripes, 32 * stripes, 32 * k, width, nullptr, post + off);
     }
   }
   _mm256_zeroupper();
