@@ -1,11 +1,13 @@
 // Large-batch products: panels of decoded weights times all activation rows.
 //
 // A panel is a few row blocks (32 output rows each) by a slice of columns,
-// decoded by the active tier's decompress_f32t straight into fp32 scratch
-// laid out k-major (Wt[c * rows + r]), so that the GEMM multiplies (B, kc)
-// by (kc, rows) with both operands row-major: MKL runs that form several
-// times faster than the (rows, kc)-transposed one for small B. Column slices
-// after the first accumulate into the panel's outputs. The scratch belongs
+// decoded by the active tier's decompress_f32t straight into fp32 scratch,
+// in the layout its GEMM reads: for this library's GEMM (tesk_sgemm_cpu.h)
+// a stripe of kc x 32 per row block, which it takes unpacked; for the BLAS
+// k-major (Wt[c * rows + r]), so that it multiplies (B, kc) by (kc, rows)
+// with both operands row-major: MKL runs that form several times faster than
+// the (rows, kc)-transposed one for small B. Column slices after the first
+// accumulate into the panel's outputs. The scratch belongs
 // to the thread and is reused by every later call, so a call allocates only
 // its result (and the bf16 copy of its activations).
 //
@@ -185,6 +187,15 @@ ChunkGrid chunk_grid(int64_t B, int64_t m) {
   return best;
 }
 
+// The index of mode among a switch's three names (in the order of its enum).
+int mode_index(const std::string& mode, const char* what, const char* const (&names)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (mode == names[i]) return i;
+  }
+  throw std::runtime_error("unknown " + std::string(what) + ": " + mode + " (want " + names[0] +
+                           "|" + names[1] + "|" + names[2] + ")");
+}
+
 enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
 std::atomic<int> g_bf16_panels{kBf16Auto};
 
@@ -209,17 +220,8 @@ at::Tensor input_rows(int64_t rows, int64_t k) {
 }
 
 void set_bf16_panels_by_name(const std::string& mode) {
-  int v;
-  if (mode == "auto") {
-    v = kBf16Auto;
-  } else if (mode == "on") {
-    v = kBf16On;
-  } else if (mode == "off") {
-    v = kBf16Off;
-  } else {
-    throw std::runtime_error("unknown bf16 panel mode: " + mode + " (want auto|on|off)");
-  }
-  g_bf16_panels.store(v, std::memory_order_relaxed);
+  g_bf16_panels.store(mode_index(mode, "bf16 panel mode", {"auto", "on", "off"}),
+                      std::memory_order_relaxed);
 }
 
 bool bf16_panels() {
@@ -235,16 +237,9 @@ bool bf16_panels() {
 }
 
 void set_fp32_gemm_by_name(const std::string& mode) {
-  int v;
-  if (mode == "auto") {
-    v = kGemmAuto;
-  } else if (mode == "tesk") {
-    if (!stripe_gemm_supported()) throw std::runtime_error("the tesk GEMM needs AVX2 and FMA");
-    v = kGemmTesk;
-  } else if (mode == "blas") {
-    v = kGemmBlas;
-  } else {
-    throw std::runtime_error("unknown fp32 GEMM: " + mode + " (want auto|tesk|blas)");
+  const int v = mode_index(mode, "fp32 GEMM", {"auto", "tesk", "blas"});
+  if (v == kGemmTesk && !stripe_gemm_supported()) {
+    throw std::runtime_error("the tesk GEMM needs AVX2 and FMA");
   }
   g_fp32_gemm.store(v, std::memory_order_relaxed);
 }

@@ -1,9 +1,10 @@
 // Products of packed weights with batches too large for the decode kernels
 // (more than 8 rows). The weights are decoded a panel of row blocks at a
 // time into per-thread scratch and every panel is multiplied with all
-// activation rows at once by the tensor library's GEMM (MKL, or oneDNN for
-// bf16), so no call holds more than one panel of weights per thread (or,
-// for a layer of at most 4 MiB of fp32, the whole transformed matrix).
+// activation rows at once, by this library's GEMM on AVX2 cores or by the
+// tensor library's (MKL, or oneDNN for bf16), so no call holds more than one
+// panel of weights per thread (or, for a layer of at most 4 MiB of fp32, the
+// whole transformed matrix).
 //
 // Usage (a front-end, after its checks and the input transform):
 //   const PanelStage stages[2] = {{packed1, R1, 1.0f}, {packed2, R2, inv_rs2}};
