@@ -54,10 +54,10 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 
 // Whether a layer's product with B rows, its input transform in the
 // weights, goes faster through transformed_weights_product than panel by
-// panel: its decoded weights fit a few MiB, and the GEMMs pack that matrix
-// once per chunk of rows of x, and x once per part of its columns, in
-// fewer elements than they pack all of x once per panel (with the panels
-// as many as the threads split them into).
+// panel: its decoded weights fit a few MiB, and the GEMMs pack (or, this
+// library's, read from L3) that matrix once per chunk of rows of x, and x
+// once per part of its columns, in fewer elements than they pack all of x
+// once per panel (with the panels as many as the threads split them into).
 bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
