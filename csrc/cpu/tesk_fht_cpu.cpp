@@ -203,8 +203,8 @@ TESK_FHT_INLINE void row_radix_pass(float* x, int64_t rows, int64_t ld, int64_t 
 }
 
 // The stages across `rows` rows (a power of two), then x / s * rowscale[r]
-// in row r, s the fp32 nearest sqrt(n): a block of n = rows elements per
-// column, or, for weights held as stripes, of n = 32 rows per stripe.
+// in row r, s the fp32 nearest sqrt(n): n = rows for a block of rows, n =
+// 32 rows for stripes, whose rows hold 32 outputs each.
 template <class Vec>
 TESK_FHT_INLINE void row_stages(float* x, int64_t rows, int64_t n, int64_t ld, int64_t width,
                                 const float* rowscale, const float* post32 = nullptr) {
