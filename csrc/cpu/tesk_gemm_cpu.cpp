@@ -187,7 +187,10 @@ ChunkGrid chunk_grid(int64_t B, int64_t m) {
   return best;
 }
 
-// The index of mode among a switch's three names (in the order of its enum).
+// A three-way switch: automatic, forced on, forced off.
+enum Switch : int { kAuto, kOn, kOff };
+
+// The Switch value of mode among a switch's three names (auto, on, off).
 int mode_index(const std::string& mode, const char* what, const char* const (&names)[3]) {
   for (int i = 0; i < 3; ++i) {
     if (mode == names[i]) return i;
@@ -196,11 +199,13 @@ int mode_index(const std::string& mode, const char* what, const char* const (&na
                            "|" + names[1] + "|" + names[2] + ")");
 }
 
-enum Bf16Panels : int { kBf16Auto, kBf16On, kBf16Off };
-std::atomic<int> g_bf16_panels{kBf16Auto};
+bool switch_on(const std::atomic<int>& mode, bool automatic) {
+  const int v = mode.load(std::memory_order_relaxed);
+  return v == kAuto ? automatic : v == kOn;
+}
 
-enum Fp32Gemm : int { kGemmAuto, kGemmTesk, kGemmBlas };
-std::atomic<int> g_fp32_gemm{kGemmAuto};
+std::atomic<int> g_bf16_panels{kAuto};
+std::atomic<int> g_fp32_gemm{kAuto};
 
 // Decodes row block `block` of every stage into one stripe (k-major, 32
 // outputs wide) of columns [c0, c0 + width).
@@ -226,19 +231,12 @@ void set_bf16_panels_by_name(const std::string& mode) {
 
 bool bf16_panels() {
   static const bool native = __builtin_cpu_supports("avx512bf16");
-  switch (g_bf16_panels.load(std::memory_order_relaxed)) {
-    case kBf16On:
-      return true;
-    case kBf16Off:
-      return false;
-    default:
-      return native;
-  }
+  return switch_on(g_bf16_panels, native);
 }
 
 void set_fp32_gemm_by_name(const std::string& mode) {
   const int v = mode_index(mode, "fp32 GEMM", {"auto", "tesk", "blas"});
-  if (v == kGemmTesk && !stripe_gemm_supported()) {
+  if (v == kOn && !stripe_gemm_supported()) {
     throw std::runtime_error("the tesk GEMM needs AVX2 and FMA");
   }
   g_fp32_gemm.store(v, std::memory_order_relaxed);
@@ -247,14 +245,7 @@ void set_fp32_gemm_by_name(const std::string& mode) {
 bool tesk_gemm() {
   // A 512-bit BLAS kernel does twice the work per instruction of this one.
   static const bool best = stripe_gemm_supported() && !__builtin_cpu_supports("avx512f");
-  switch (g_fp32_gemm.load(std::memory_order_relaxed)) {
-    case kGemmTesk:
-      return true;
-    case kGemmBlas:
-      return false;
-    default:
-      return best;
-  }
+  return switch_on(g_fp32_gemm, best);
 }
 
 bool input_transform_in_panels(int64_t B, int64_t m) {
