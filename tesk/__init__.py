@@ -20,10 +20,11 @@ from . import distributed  # noqa: F401
 from .packing import slice_packed  # noqa: F401
 from ._import_hook import call_after_import
 from .checkpoint import load_quantized, save_quantized
-from .model import quantize_
+from .model import dequantize_, quantize_
 
-__all__ = ["quantize_", "save_quantized", "load_quantized", "slice_packed"]
+__all__ = ["quantize_", "dequantize_", "save_quantized", "load_quantized", "slice_packed"]
 
 call_after_import("transformers.quantizers.auto", lambda _: importlib.import_module("tesk.hf"))
+call_after_import("peft.tuners.lora.model", lambda _: importlib.import_module("tesk.lora"))
 
 __version__ = "0.1.0"

@@ -25,7 +25,7 @@ from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from .checkpoint import FORMAT, VERSION, CheckpointError, build_layers, check_header, header_of
-from .model import replace_module
+from .model import dequantize_, replace_module
 from .nn import TrellisExperts, TrellisLinear
 
 QUANT_METHOD = "tesk"
@@ -82,6 +82,7 @@ class TeskHfQuantizer(HfQuantizer):
             for name, t in list(module.named_buffers(recurse=False)) + list(module.named_parameters(recurse=False)):
                 if not getattr(t, "_is_hf_initialized", False):
                     raise CheckpointError(f"{model.name_or_path}: tensor {fqn}.{name} of layer {fqn} is missing")
+        allow_casts(model)
         return model
 
     def get_state_dict_and_metadata(self, model):
@@ -92,12 +93,16 @@ class TeskHfQuantizer(HfQuantizer):
         self.quantization_config.experts = header.get("experts", [])
         return None, {}
 
+    def _dequantize(self, model, dtype=None):
+        return dequantize_(model, dtype)
+
     def is_serializable(self):
         return True
 
     @property
     def is_trainable(self):
-        return False
+        # The packed weights are frozen buffers; adapters on top train (tesk.lora).
+        return True
 
 
 def _names_for(model, records):
@@ -154,6 +159,16 @@ def attach(model):
         module.hf_quantizer = TeskHfQuantizer(config, pre_quantized=True)
         module.is_quantized = True
         module.quantization_method = QUANT_METHOD
+        allow_casts(module)
+
+
+def allow_casts(model):
+    """transformers refuses .float() and .half() on quantized models, whose
+    weights a cast would ruin; a trellis layer's buffers keep their dtypes
+    through any cast (only biases and float modules follow it), so a tesk
+    model casts as a float one does."""
+    for name in ("float", "half"):
+        setattr(model, name, getattr(super(_pretrained_model_class(), model), name))
 
 
 def write_config(model, directory, header):

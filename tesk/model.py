@@ -408,3 +408,29 @@ def transformers_side():
         return None
     from . import hf
     return hf
+
+
+@torch.no_grad()
+def dequantize_(model, dtype=None):
+    """Replace, in place, every TrellisLinear of `model` by an nn.Linear holding
+    the float weight it computes with (`TrellisLinear.dequantize`) and its
+    bias, in `dtype` (default: the bias's dtype, float32 without one); returns
+    the model. Trellis experts have no float module to return to: a model
+    holding them is refused before anything changes."""
+    experts = [fqn for fqn, m in model.named_modules() if isinstance(m, TrellisExperts)]
+    if experts:
+        raise ValueError(f"layer {experts[0]}: trellis experts cannot be dequantized")
+    for places in module_locations(model).values():
+        layer = getattr(places[0][0], places[0][1])
+        if not isinstance(layer, TrellisLinear):
+            continue
+        bias = layer.bias
+        out_dtype = getattr(torch, dtype) if isinstance(dtype, str) else dtype
+        out_dtype = out_dtype or (bias.dtype if bias is not None else torch.float32)
+        linear = nn.Linear(layer.in_features, layer.out_features, bias=bias is not None,
+                           device=layer.packed.device, dtype=out_dtype)
+        linear.weight.copy_(layer.dequantize())
+        if bias is not None:
+            linear.bias.copy_(bias)
+        replace_module(places, linear)
+    return model
