@@ -28,3 +28,10 @@ call_after_import("transformers.quantizers.auto", lambda _: importlib.import_mod
 call_after_import("peft.tuners.lora.model", lambda _: importlib.import_module("tesk.lora"))
 
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # TeskConfig is transformers' kind of config: only importing it imports transformers.
+    if name == "TeskConfig":
+        return importlib.import_module("tesk.hf").TeskConfig
+    raise AttributeError(f"module 'tesk' has no attribute {name!r}")

@@ -327,7 +327,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
               calibration=None, sequential=False):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
-    bits: 2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
+    bits: a `tesk.TeskConfig` (its options replace the keywords below), or
+      2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
       patterns on the layer's fully qualified name to bits: the first pattern
       that matches decides (put "*" last as the default); a value is bits,
       (bits, bits2) or None to keep the layer in float. Layers no pattern
@@ -368,6 +369,10 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     weight of a layer is freed before the next one is encoded.
     Returns a QuantizeReport; every argument is checked before any layer changes.
     """
+    if hasattr(bits, "quantize_options"):
+        options = bits.quantize_options()
+        bits, bits2, seed, max_block = (options[k] for k in ("bits", "bits2", "seed", "max_block"))
+        filter_fn = _both(filter_fn, options["filter_fn"])
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     plan, skipped = plan_layers(model, bits, bits2, filter_fn)
@@ -399,6 +404,13 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     if hf is not None:
         hf.attach(model)
     return QuantizeReport(layers, skipped, time.perf_counter() - start)
+
+
+def _both(first, second):
+    """A filter_fn accepting what both accept (None accepts everything)."""
+    if first is None or second is None:
+        return first or second
+    return lambda module, fqn: first(module, fqn) and second(module, fqn)
 
 
 def transformers_side():

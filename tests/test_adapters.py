@@ -96,3 +96,33 @@ def test_lora_starts_as_the_quantized_layer():
     before = model(ids).logits
     model = peft.get_peft_model(model, peft.LoraConfig(r=2, target_modules=["o_proj"]))
     torch.testing.assert_close(model(input_ids=ids).logits, before)
+
+
+def test_quantize_on_load_then_save_and_reload(tmp_path):
+    source = tmp_path / "float"
+    tiny_llama().save_pretrained(source)
+    float_model = transformers.AutoModelForCausalLM.from_pretrained(source).eval()
+    config = tesk.TeskConfig(bits={"*.mlp.*": 2, "*": (4, 2)}, modules_to_not_convert=["v_proj"], seed=3)
+    model = transformers.AutoModelForCausalLM.from_pretrained(source, quantization_config=config).eval()
+    block = model.model.layers[1]
+    assert isinstance(block.mlp.up_proj, TrellisLinear) and block.mlp.up_proj.bits == 2
+    assert (block.self_attn.q_proj.bits, block.self_attn.q_proj.bits2) == (4, 2)
+    assert isinstance(block.self_attn.v_proj, nn.Linear)
+    ids = torch.randint(0, 96, (2, 9))
+    logits = model(ids).logits
+    reference = float_model(ids).logits
+    assert torch.nn.functional.cosine_similarity(logits.flatten(), reference.flatten(), dim=0) > 0.95
+    model.save_pretrained(tmp_path / "tesk")
+    again = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "tesk").eval()
+    assert torch.equal(again(ids).logits, logits)
+    assert torch.equal(again.model.layers[0].mlp.down_proj.packed, model.model.layers[0].mlp.down_proj.packed)
+
+
+def test_a_config_quantizes_like_its_keywords():
+    config = tesk.TeskConfig(bits=3, seed=5, modules_to_not_convert=["layers.1"])
+    a, b = tiny_llama(), tiny_llama()
+    tesk.quantize_(a, config, progress=False)
+    tesk.quantize_(b, 3, seed=5, progress=False, filter_fn=lambda m, fqn: ".layers.1." not in fqn)
+    pa, pb = dict(a.named_buffers()), dict(b.named_buffers())
+    assert pa.keys() == pb.keys() and all(torch.equal(pa[k], pb[k]) for k in pa)
+    assert isinstance(a.model.layers[1].mlp.up_proj, nn.Linear)
