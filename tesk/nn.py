@@ -95,7 +95,15 @@ def _check_bits(name, value, allowed):
 
 class TrellisLinear(_FrozenState):
     """y = x @ W_hat.T + bias with W_hat trellis-packed at `bits` per weight
-    (plus an optional residual stage of `bits2`); see the module docstring."""
+    (plus an optional residual stage of `bits2`); see the module docstring.
+
+    TrellisLinear(in_features, out_features, bits, bits2=None, bias=True, *,
+    max_block=None, device=None, dtype=None) builds an empty layer (zero
+    packed words) for a checkpoint to fill; `from_float` quantizes a float
+    layer. bits: 2, 3 or 4; bits2: 1 to 4 or None; max_block: the widest
+    Hadamard block (a power of two), None for the default; dtype: the
+    bias's dtype (the quantization state keeps its own dtypes).
+    """
 
     def __init__(self, in_features, out_features, bits, bits2=None, bias=True, *, max_block=None,
                  device=None, dtype=None):

@@ -1,5 +1,9 @@
-"""Float views and adapters of trellis layers: dequantize, LoRA with peft,
-and the casts transformers allows on a float model."""
+"""What users of other quantized formats reach for: float views and adapters
+of trellis layers (dequantize, LoRA with peft), quantize on load, the casts
+transformers allows on a float model, an import that names a torch mismatch."""
+import subprocess
+import sys
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -126,3 +130,11 @@ def test_a_config_quantizes_like_its_keywords():
     pa, pb = dict(a.named_buffers()), dict(b.named_buffers())
     assert pa.keys() == pb.keys() and all(torch.equal(pa[k], pb[k]) for k in pa)
     assert isinstance(a.model.layers[1].mlp.up_proj, nn.Linear)
+
+
+def test_import_under_another_torch_names_both_versions():
+    code = "import torch; torch.__version__ = '0.0.1'; import tesk"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert (f"tesk was built against torch {torch.__version__} but torch 0.0.1 is installed"
+            in done.stderr), done.stderr
