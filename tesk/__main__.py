@@ -18,6 +18,8 @@ import shutil
 import sys
 import time
 
+from tesk.ops import CODES
+
 # Files that hold weights: OUT gets its own, quantized.
 _WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".h5", ".msgpack", ".onnx", ".ckpt", ".gguf")
 _WEIGHT_INDEXES = ("model.safetensors.index.json", "pytorch_model.bin.index.json")
@@ -120,26 +122,26 @@ def cmd_quantize(args):
         raise ValueError("OUT must be another directory than SOURCE (it would overwrite the float model)")
     bits = _bits_plan(args)
     model = _load_float_model(args.source)
-    plan, skipped = plan_layers(model, bits, args.bits2)
+    plan, skipped = plan_layers(model, bits, args.bits2, code=args.code)
     partial = os.path.join(args.out, PARTIAL_DIR)
     os.makedirs(partial, exist_ok=True)
     show = sys.stderr.isatty()
     start = time.perf_counter()
     reports = []
-    total = sum(_tiles(getattr(p[0][0], p[0][1])) for p, _, _ in plan)
+    total = sum(_tiles(getattr(p[0][0], p[0][1]), args.code) for p, _, _ in plan)
     with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
         for i, (places, b, b2) in enumerate(plan, 1):
             parent, name, fqn = places[0]
             linear = getattr(parent, name)
             path = os.path.join(partial, f"{fqn}.safetensors")
-            layer = load_layer(path, linear, b, b2, args.seed, args.max_block)
+            layer = load_layer(path, linear, b, b2, args.seed, args.max_block, args.code)
             resumed = layer is not None
             t0 = time.perf_counter()
             if not resumed:
-                layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar)
+                layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar, code=args.code)
                 save_layer(path, fqn, layer, linear)
             else:
-                bar.update(_tiles(layer))
+                bar.update(_tiles(layer, args.code))
             replace_module(places, layer)
             r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
             del linear
@@ -208,6 +210,7 @@ def main(argv=None):
                         "float; the first matching --keep wins")
     q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
     q.add_argument("--max-block", type=int, help="widest Hadamard block (a power of two)")
+    q.add_argument("--code", choices=CODES, default=CODES[0], help=f"trellis code (default {CODES[0]})")
     q.set_defaults(run=cmd_quantize)
     i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")
     i.add_argument("dir")

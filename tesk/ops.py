@@ -16,6 +16,10 @@ from . import _C_cpu  # noqa: F401  (loads the library's schemas and CPU kernels
 
 ops = torch.ops.tesk
 
+# The trellis codes, by the number the operators take (their `code`
+# argument): the first is the default of every operator.
+CODES = ("3inst", "bytesum")
+
 
 def _one_device(**tensors):
     """A call whose tensors sit on several devices, one of them meta, reaches
