@@ -25,7 +25,7 @@ from typing import Optional
 
 import torch
 from torch import nn
-from tqdm import tqdm
+from tqdm.auto import tqdm
 
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, check_code, experts_shape, is_experts, is_linear,
                  linear_features, padded_widths)
@@ -83,9 +83,26 @@ class QuantizeReport:
     layers: list  # of LayerReport, in the model's order
     skipped: list  # of (fqn, reason)
     seconds: float
+    # Of every parameter and buffer of the whole model (embeddings, norms and
+    # other float tensors too), before and after; 0 when not measured.
+    model_bytes_before: int = 0
+    model_bytes_after: int = 0
+    shown: bool = False  # the layers' lines were printed as they were done
 
     def __str__(self):
-        lines = [r.line() for r in self.layers]
+        """The layers left in float and the totals, after the layers' lines
+        unless they were already printed (then see full())."""
+        return self.full(layers=not self.shown)
+
+    @property
+    def quantized_weights(self):
+        """The float weights the trellis layers replaced (a model's
+        num_parameters() no longer counts them: they are packed buffers)."""
+        return sum(r.in_features * r.out_features * (3 * r.experts if r.experts else 1) for r in self.layers)
+
+    def full(self, layers=True):
+        """Every layer's line (with `layers`), the layers left in float and the totals."""
+        lines = [r.line() for r in self.layers] if layers else []
         lines += [f"{fqn}  skipped: {reason}" for fqn, reason in self.skipped]
         before = sum(r.float_bytes for r in self.layers)
         after = sum(r.packed_bytes for r in self.layers)
@@ -93,7 +110,23 @@ class QuantizeReport:
         lines.append(f"{len(self.layers)} layers quantized, {len(self.skipped)} skipped, "
                      f"{before / 2**20:.1f} MiB of float weights -> {after / 2**20:.2f} MiB packed"
                      f"{ratio}, {self.seconds:.1f} s")
+        if self.model_bytes_before:
+            lines.append(f"whole model {self.model_bytes_before / 2**20:.1f} MiB -> "
+                         f"{self.model_bytes_after / 2**20:.1f} MiB "
+                         f"({100 * self.model_bytes_after / self.model_bytes_before:.1f} %); "
+                         f"{self.quantized_weights:,} weights quantized")
         return "\n".join(lines)
+
+
+def state_bytes(model):
+    """Bytes of every parameter and buffer of `model`, a tensor shared by
+    several modules counted once: what its checkpoint holds."""
+    seen, total = set(), 0
+    for t in list(model.parameters()) + list(model.buffers()):
+        if id(t) not in seen:
+            seen.add(id(t))
+            total += t.numel() * t.element_size()
+    return total
 
 
 def module_locations(model):
@@ -384,9 +417,10 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     if calibration is not None:
         calibration = list(calibration)  # run once per layer
     deferred = calibration is not None and not sequential
-    show = sys.stderr.isatty() if progress is None else bool(progress)
+    show = interactive() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1]), code) for places, _, _ in plan)
     start = time.perf_counter()
+    bytes_before = state_bytes(model)
     layers, pending = [], []
     with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
         for places, b, b2 in plan:
@@ -409,7 +443,14 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     hf = transformers_side()
     if hf is not None:
         hf.attach(model)
-    return QuantizeReport(layers, skipped, time.perf_counter() - start)
+    return QuantizeReport(layers, skipped, time.perf_counter() - start, bytes_before, state_bytes(model),
+                          shown=show)
+
+
+def interactive():
+    """Whether someone watches: stderr is a terminal, or the code runs in a
+    Jupyter kernel (tqdm.auto draws its notebook bar there)."""
+    return sys.stderr.isatty() or "ipykernel" in sys.modules
 
 
 def _both(first, second):

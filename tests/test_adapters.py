@@ -138,3 +138,21 @@ def test_import_under_another_torch_names_both_versions():
     assert done.returncode != 0
     assert (f"tesk was built against torch {torch.__version__} but torch 0.0.1 is installed"
             in done.stderr), done.stderr
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_report_sizes_and_lines_once(progress, capsys):
+    model = tiny_llama()
+    floats = sum(p.numel() * p.element_size() for p in model.parameters())  # no buffers but rotary's
+    report = tesk.quantize_(model, 2, progress=progress)
+    shown = capsys.readouterr().err
+    first = report.layers[0].line()
+    assert (first in shown) == progress
+    assert (first in str(report)) != progress and first in report.full()
+    assert "whole model" in str(report) and str(report).endswith("weights quantized")
+    linears = 2 * (64 * 64 * 2 + 64 * 32 * 2 + 3 * 64 * 128) + 96 * 64  # q, o; k, v; gate, up, down; lm_head
+    assert report.quantized_weights == linears
+    assert report.model_bytes_before == floats + sum(b.numel() * b.element_size() for b in tiny_llama().buffers())
+    after = sum(t.numel() * t.element_size() for t in {id(t): t for t in
+                                                       list(model.parameters()) + list(model.buffers())}.values())
+    assert report.model_bytes_after == after < report.model_bytes_before
