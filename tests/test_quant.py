@@ -255,7 +255,7 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
 # --- the search against a reference -------------------------------------------
 
 
-def reference_viterbi(x, R, overlap=-1):
+def reference_viterbi(x, R, overlap=-1, values=ref.CODE_F32):
     """Best path over x by the plain search, in numpy float32: the cost of a
     state is the least cost of its 2^R predecessors plus (target - value)^2,
     added in that order; ties go to the predecessor with the smallest top
@@ -263,7 +263,7 @@ def reference_viterbi(x, R, overlap=-1):
     whose first state's top and last state's low 16-R bits equal it."""
     x = np.asarray(x, np.float32)
     groups = 1 << (16 - R)
-    d = x[0] - ref.CODE_F32
+    d = x[0] - values
     cost = d * d
     if overlap >= 0:
         cost[(np.arange(65536) >> R) != overlap] = np.inf
@@ -271,7 +271,7 @@ def reference_viterbi(x, R, overlap=-1):
     for t in range(1, len(x)):
         by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
         choice = by_pred.argmin(axis=0)
-        d = x[t] - ref.CODE_F32
+        d = x[t] - values
         cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
         choices.append(choice)
     ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
@@ -283,53 +283,54 @@ def reference_viterbi(x, R, overlap=-1):
     return np.array(states[::-1])
 
 
-CODE_VALUES, CODE_COUNTS = np.unique(ref.CODE_F32, return_counts=True)
-
-
-def adversarial_targets(kind, R):
-    """256 targets of one tile: Gaussian, or built to stress the search."""
+def adversarial_targets(kind, R, code="3inst"):
+    """256 targets of one unit: Gaussian, or built to stress the search."""
     t = np.arange(256)
+    values, counts = np.unique(CODE_TABLES[code], return_counts=True)
     return {
         "gaussian": lambda: gaussian_targets(90 + R, (256,), R),
         # every step ties between the many states that share the most common value
-        "equal": lambda: np.full(256, CODE_VALUES[CODE_COUNTS.argmax()], np.float32),
-        "top": lambda: np.full(256, CODE_VALUES[-1], np.float32),
-        "extremes": lambda: np.where(t % 3 == 0, CODE_VALUES[0], CODE_VALUES[-1]).astype(np.float32),
+        "equal": lambda: np.full(256, values[counts.argmax()], np.float32),
+        "top": lambda: np.full(256, values[-1], np.float32),
+        "extremes": lambda: np.where(t % 3 == 0, values[0], values[-1]).astype(np.float32),
         "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
     }[kind]()
 
 
 @functools.lru_cache(maxsize=None)
-def reference_path(kind, R, overlap):
-    return reference_viterbi(adversarial_targets(kind, R), R, overlap)
+def reference_path(kind, R, overlap, code="3inst"):
+    return reference_viterbi(adversarial_targets(kind, R, code), R, overlap, CODE_TABLES[code])
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
-def test_search_picks_the_reference_path(encode_tier, R, kind):
-    """Free and closed passes over a whole tile choose exactly the paths the
+def test_search_picks_the_reference_path(encode_tier, R, kind, code):
+    """Free and closed passes over a whole unit choose exactly the paths the
     plain search chooses (same states, so the same error), ties included;
     the tail-biting path is the reference's best closed path for its overlap."""
-    x = torch.from_numpy(adversarial_targets(kind, R))
-    where = f"({kind} targets, R {R}, encoder tier {encode_tier})"
+    x = torch.from_numpy(adversarial_targets(kind, R, code))
+    where = f"({kind} targets, R {R}, code {code}, encoder tier {encode_tier})"
+    code_id = quant.CODES.index(code)
     with encoding_on(encode_tier):
-        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
+        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R, code=code_id)
         overlap = int(tb_states[0]) >> R
         for o in (-1, overlap):
-            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o)
-            want = reference_path(kind, R, o)
+            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o, code=code_id)
+            want = reference_path(kind, R, o, code)
             diff = np.nonzero(states.numpy() != want)[0]
             assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
                                     f"reference {want[diff[0]]:#06x} {where}")
-            assert err == pytest.approx(path_error(x, want), rel=1e-12), where
-    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
+            assert err == pytest.approx(path_error(x, want, CODE_TABLES[code]), rel=1e-12), where
+    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap, code)), where
 
 
-CODE_FIXED = np.rint(ref.CODE_F32.astype(np.float64) * 4096).astype(np.int64)  # values in 2^-12 units
+# Each code's values in 2^-12 units.
+CODE_FIXED = {code: np.rint(v.astype(np.float64) * 4096).astype(np.int64) for code, v in CODE_TABLES.items()}
 COARSE_STEPS = 256  # steps of the coarse search around the wrap point
 
 
-def reference_wrap_overlap(x, R, window=COARSE_STEPS):
+def reference_wrap_overlap(x, R, window=COARSE_STEPS, code="3inst"):
     """The overlap the coarse search picks for the closed path over x, by
     its rule written plainly: a free search over the window steps around the
     wrap point (all of a shorter x), rotated so that step 0 sits at index mid,
@@ -346,7 +347,7 @@ def reference_wrap_overlap(x, R, window=COARSE_STEPS):
     fixed = np.clip(np.rint(seq.astype(np.float64) * 4096), -32768, 32767).astype(np.int64)
 
     def metric(t):
-        d = np.clip(fixed[t] - CODE_FIXED, -32768, 32767)
+        d = np.clip(fixed[t] - CODE_FIXED[code], -32768, 32767)
         return (d * d + 0x4000) >> 15
 
     groups = 1 << (16 - R)
@@ -365,19 +366,20 @@ def reference_wrap_overlap(x, R, window=COARSE_STEPS):
     return s >> R
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("kind,n", [("gaussian", 256), ("gaussian", 20), ("gaussian", 65),
                                     ("equal", 256), ("beyond", 256)])
-def test_closed_path_wraps_where_the_coarse_search_says(encode_tier, R, kind, n):
+def test_closed_path_wraps_where_the_coarse_search_says(encode_tier, R, kind, n, code):
     """The overlap of the tail-biting path is the one the coarse search over
     the steps around the wrap point picks (the exact pass only keeps it):
     long and short sequences, ties, targets that saturate the fixed point."""
-    x = adversarial_targets(kind, R)[:n]
+    x = adversarial_targets(kind, R, code)[:n]
     with encoding_on(encode_tier):
-        states, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x.copy()), R)
-    want = reference_wrap_overlap(x, R)
+        states, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x.copy()), R, code=quant.CODES.index(code))
+    want = reference_wrap_overlap(x, R, code=code)
     assert int(states[0]) >> R == want, (f"overlap {int(states[0]) >> R:#x} != reference {want:#x} "
-                                         f"({kind} targets, n {n}, R {R}, encoder tier {encode_tier})")
+                                         f"({kind} targets, n {n}, R {R}, code {code}, encoder tier {encode_tier})")
 
 
 def test_tile_batches_match_the_matrix_encoder():
