@@ -87,8 +87,8 @@ class _Code:
 
 _CODES = {
     "3inst": _Code(0, "tile", 16, 16, 64, TARGET_RMS, _STEP_POS),
-    # Measured on 1024 x 1024 Gaussian matrices (4096 segments) over a grid
-    # of 0.02; the optimum is flat within a few tenths of a percent.
+    # Measured on 4096 x 4096 Gaussian matrices over a grid of 0.01 (R = 1:
+    # 1024 x 1024, 0.06); the optimum is flat within a few tenths of a percent.
     "bytesum": _Code(1, "segment", 1, 256, 256, {1: 1.32, 2: 1.14, 3: 1.08, 4: 1.04},
                      torch.arange(256)),
 }

@@ -530,16 +530,33 @@ def test_segment_batches_match_the_matrix_encoder():
     assert np.array_equal(repacked.numpy(), packed)
 
 
+@functools.lru_cache(maxsize=None)
+def bytesum_segment_paths(tier, R, seed):
+    """(paths, errors) of 8 segments coded on one tier: Gaussian targets
+    (seed), each segment constant at one of the most shared values (None),
+    or mostly beyond every value ("wide")."""
+    if seed is None:
+        values, counts = np.unique(CODE_TABLES["bytesum"], return_counts=True)
+        targets = np.repeat(values[np.argsort(-counts, kind="stable")][:8, None], 256, axis=1)
+    elif seed == "wide":
+        targets = gaussian_targets(31, (8, 256), R) * np.float32(7 / quant.TARGET_RMS[R])
+    else:
+        targets = gaussian_targets(seed, (8, 256), R)
+    with encoding_on(tier):
+        paths, err = Q.tesk_quant_encode_tiles_cpu(torch.from_numpy(targets.reshape(8, 1, 256)), R, BYTESUM)
+    return paths.numpy(), err.numpy()
+
+
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("seed", [35, None, "wide"], ids=["gaussian", "ties", "wide"])
 @pytest.mark.parametrize("tier", ENCODE_TIERS[1:])
-def test_scalar_and_vector_tiers_pack_identical_bytesum_words(tier, R, seed):
+def test_scalar_and_vector_tiers_choose_identical_bytesum_paths(tier, R, seed):
     if tier not in ENCODE_AVAILABLE:
         pytest.skip(f"encoder tier {tier} unavailable on this CPU")
-    _, want, want_err = encoded("scalar", R, 32, 256, seed, code="bytesum")
-    _, got, got_err = encoded(tier, R, 32, 256, seed, code="bytesum")
+    want, want_err = bytesum_segment_paths("scalar", R, seed)
+    got, got_err = bytesum_segment_paths(tier, R, seed)
     pos = ref.first_difference(got, want)
-    assert pos is None, f"{tier} word {pos} {got[pos]:#06x} != scalar {want[pos]:#06x} (seed {seed}, R {R})"
+    assert pos is None, f"{tier} state {pos} {got[pos]:#06x} != scalar {want[pos]:#06x} (seed {seed}, R {R})"
     assert np.array_equal(got_err, want_err), f"segment errors differ (seed {seed}, R {R}, tier {tier})"
 
 

@@ -190,10 +190,9 @@ struct UnitSource {
   int64_t units_per_row;
 };
 
-// The first weight of unit i of src.
-inline const float* unit_origin(const TrellisCode& c, const UnitSource& src, int64_t i) {
-  return src.data + c.unit_rows * (i / src.units_per_row) * src.ld +
-         c.unit_cols * (i % src.units_per_row);
+// Where the first weight of unit i of src sits, from src.data.
+inline int64_t unit_offset(const TrellisCode& c, const UnitSource& src, int64_t i) {
+  return c.unit_rows * (i / src.units_per_row) * src.ld + c.unit_cols * (i % src.units_per_row);
 }
 
 // Encodes work items [u_begin, u_end): item u is units 2u and 2u+1 when

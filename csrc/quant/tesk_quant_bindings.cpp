@@ -89,7 +89,6 @@ std::string per_unit(const char* dim, int size) {
 // A matrix of targets, coded: its states (units in row-major order) and the
 // (m / unit_rows, k / unit_cols) errors of its units.
 struct CodedMatrix {
-  at::Tensor targets;
   std::vector<uint16_t> states;
   at::Tensor err;
 };
@@ -104,13 +103,13 @@ CodedMatrix encode_matrix(const at::Tensor& targets, int64_t bits, int64_t code)
   TORCH_CHECK(m > 0 && k > 0 && m % c.m_multiple == 0 && k % c.k_multiple == 0,
               "trellis encoder needs m % ", c.m_multiple, " == 0 and k % ", c.k_multiple,
               " == 0, got (", m, ", ", k, ")");
+  const at::Tensor t = finite_contiguous(targets, "targets");
   CodedMatrix out;
-  out.targets = finite_contiguous(targets, "targets");
   const int64_t units_per_row = k / c.unit_cols;
   const int64_t units = (m / c.unit_rows) * units_per_row;
   out.states.resize(static_cast<size_t>(units * kTileSteps));
   out.err = at::empty({m / c.unit_rows, units_per_row}, at::TensorOptions().dtype(at::kDouble));
-  encode_all(static_cast<int>(code), {out.targets.data_ptr<float>(), k, units_per_row}, units,
+  encode_all(static_cast<int>(code), {t.data_ptr<float>(), k, units_per_row}, units,
              static_cast<int>(bits), out.states.data(), out.err.data_ptr<double>());
   return out;
 }
@@ -134,12 +133,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> encode_trellis_cpu(const at::Tens
   const int64_t m = targets.size(0);
   const int64_t k = targets.size(1);
   at::Tensor values = at::empty({m, k}, at::TensorOptions().dtype(at::kFloat));
-  const UnitSource dst{values.data_ptr<float>(), k, k / c.unit_cols};
   float* out = values.data_ptr<float>();
+  const UnitSource dst{out, k, k / c.unit_cols};
   const float* table = g_code_values[code];
   at::parallel_for(0, coded.err.numel(), 64, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
-      float* unit = out + (unit_origin(c, dst, i) - dst.data);
+      float* unit = out + unit_offset(c, dst, i);
       const uint16_t* st = coded.states.data() + kTileSteps * i;
       for (int t = 0; t < kTileSteps; ++t) unit[c.step_offset(t, k)] = table[st[t]];
     }

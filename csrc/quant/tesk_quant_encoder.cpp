@@ -222,7 +222,7 @@ void encode_units(const AcsKernels* acs, int code, const UnitSource& src, int64_
     const int64_t first = pairs ? 2 * u : u;
     const int count = pairs && first + 1 < units ? 2 : 1;
     for (int j = 0; j < count; ++j) {
-      const float* unit = unit_origin(c, src, first + j);
+      const float* unit = src.data + unit_offset(c, src, first + j);
       for (int t = 0; t < kTileSteps; ++t) seq[j][t] = unit[c.step_offset(t, src.ld)];
     }
     double e[2];
