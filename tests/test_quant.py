@@ -473,6 +473,7 @@ def test_bytesum_packer_round_trips_random_streams(R):
 def test_code_tables():
     """The encoder scores states by the code values (bytesum: over 128, a
     power of two the layer's scale takes back)."""
+    assert Q.tesk_quant_code_names() == list(quant.CODES)  # the same ids on both sides
     for code, values in CODE_TABLES.items():
         got = Q.tesk_quant_code_values_cpu(quant.CODES.index(code)).numpy()
         assert np.array_equal(got, values), code

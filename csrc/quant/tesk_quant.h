@@ -4,7 +4,7 @@
 // coded by the closed path of 256 16-bit states that minimises
 // sum_t (target[t] - value(s_t))^2,
 // where s_{t+1} = ((s_t << R) & 0xFFFF) | (R new bits) and s_0 follows s_255
-// the same way (tail-biting). Two searches run per tile:
+// the same way (tail-biting). Two searches run per unit:
 //
 //   coarse: a free Viterbi pass in 16-bit fixed point, two tiles at once,
 //           that only chooses where the closed path wraps (its overlap);
@@ -28,7 +28,7 @@
 
 namespace tesk_cpu {
 
-constexpr int kTileSteps = 256;  // trellis states of one 16x16 tile
+constexpr int kTileSteps = 256;  // trellis states of one unit (a 16x16 tile, a segment)
 constexpr int kStateCount = 1 << 16;
 
 // The codes, by id (the index the decoders take too).
@@ -168,7 +168,7 @@ using PackFn = void (*)(const uint16_t* states, int64_t k, int R, int64_t b_begi
 // unit_rows x unit_cols block of the matrix; a packing block covers
 // pack_rows x pack_cols weights.
 struct TrellisCode {
-  const char* name;
+  const char* name;  // as the Python side names it
   const char* unit;  // what a unit is called in messages
   int unit_rows, unit_cols;
   int m_multiple, k_multiple;  // the layout's shape rules

@@ -268,6 +268,11 @@ PYBIND11_MODULE(_C_quant, m) {
         py::arg("code") = 0, release());
   m.def("tesk_quant_code_values_cpu", &code_values_cpu, py::arg("code"));
   m.def("tesk_quant_code_value_scale", &code_value_scale, py::arg("code"));
+  m.def("tesk_quant_code_names", [] {
+    std::vector<std::string> names;
+    for (const TrellisCode& c : g_codes) names.emplace_back(c.name);
+    return names;
+  });
   m.def("tesk_quant_active_isa", [] { return std::string(active_encode_tier_name()); });
   m.def("tesk_quant_isa_available", [](const std::string& name) {
     for (int t = 0; t < ENCODE_TIER_COUNT; ++t) {
