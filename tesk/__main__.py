@@ -38,14 +38,13 @@ def _bits_value(text):
         return None
     first, plus, second = text.partition("+")
     try:
-        bits = (int(first), int(second)) if plus else int(first)
+        bits, bits2 = int(first), int(second) if plus else None
     except ValueError:
-        bits = None
-    if bits is None or (bits if plus else (bits, 1))[0] not in (2, 3, 4) or \
-            (plus and bits[1] not in (1, 2, 3, 4)):
+        bits, bits2 = None, None
+    if bits not in (2, 3, 4) or (plus and bits2 not in (1, 2, 3, 4)):
         raise argparse.ArgumentTypeError(
             f"bits must be 2, 3 or 4, with a second stage of 1 to 4 (e.g. 3+2), or float; got {text!r}")
-    return bits
+    return (bits, bits2) if plus else bits
 
 
 def _max_block(text):
@@ -160,7 +159,7 @@ class Output:
             dirs[:] = [d for d in dirs if d not in links]
             for name in files + links:
                 rel = _rel(os.path.join(root, name), self.root)
-                if rel != MANIFEST and not self.owns(rel):
+                if rel not in (MANIFEST, MANIFEST + ".tmp") and not self.owns(rel):
                     found.append(rel)
         return sorted(found)
 
@@ -190,10 +189,11 @@ class Output:
             os.rmdir(parent)
         self.files.discard(rel)
 
-    def install(self, staging, keep):
-        """Move every file of `staging` to its place in OUT (a file already
-        there is replaced, never written through), then remove tesk's files
-        that this run did not write, except those `keep` accepts."""
+    def install(self, staging):
+        """Move every file of `staging` (a directory in OUT) to its place in
+        OUT (a file already there is replaced, never written through), then
+        remove tesk's other files: what an earlier run wrote and this one did
+        not (the kept layers of partial/ among them)."""
         moves = []
         for root, _, files in os.walk(staging):
             for name in files:
@@ -214,9 +214,8 @@ class Output:
         for path, rel in moves:
             os.makedirs(os.path.dirname(os.path.join(self.root, rel)), exist_ok=True)
             os.replace(path, os.path.join(self.root, rel))
-        for rel in sorted(self.files - written):
-            if not keep(rel):
-                self.remove(rel)
+        for rel in sorted(self.files - written - {_rel(staging, self.root)}):
+            self.remove(rel)
         self.save()
 
 
@@ -319,8 +318,7 @@ def cmd_quantize(args):
         try:
             tesk.save_quantized(model, staging)
             _copy_other_files(args.source, args.out, staging)
-            # The kept layers go once the checkpoint is in place.
-            output.install(staging, keep=lambda rel: rel == _rel(staging, args.out))
+            output.install(staging)
         finally:
             output.remove(_rel(staging, args.out))
             output.save()
