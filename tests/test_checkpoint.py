@@ -11,7 +11,8 @@ from safetensors.torch import load_file, save_file
 
 import tesk
 from tesk.checkpoint import CheckpointError, layer_record, load_layer, read_header, save_layer
-from tesk.nn import TrellisLinear
+from tesk.nn import TrellisExperts, TrellisLinear
+from test_untouched import assert_untouched, snapshot
 
 pytestmark = pytest.mark.heavy  # whole transformers models
 
@@ -60,7 +61,7 @@ def edit_tensors(directory, edit):
 
 
 def layer_of(header, fqn):
-    return next(r for r in header["layers"] if r["fqn"] == fqn)
+    return next(r for r in header["layers"] + header.get("experts", []) if r["fqn"] == fqn)
 
 
 def set_field(fqn, **fields):
@@ -115,32 +116,80 @@ TAMPERED = [
 ]
 
 
-@pytest.mark.parametrize("edit,message", [c[1:] for c in TAMPERED], ids=[c[0] for c in TAMPERED])
-def test_tampered_checkpoint_refused_both_ways(checkpoint, tmp_path, edit, message):
+def refused_both_ways(checkpoint, tmp_path, edit, message, build, auto):
+    """load_quantized into a model of `build` and `auto`.from_pretrained refuse
+    the edited checkpoint with `message`; the built model is left as it was."""
     directory = tmp_path / "q"
     shutil.copytree(checkpoint, directory)
     edit(directory)
-    model = tiny_bert()
-    before = {k: v.clone() for k, v in model.state_dict().items()}
+    model = build()
+    before = snapshot(model)
     with pytest.raises(CheckpointError) as loaded:
         tesk.load_quantized(model, directory)
     assert str(loaded.value) == f"{directory}: {message}"
-    assert not any(isinstance(m, TrellisLinear) for m in model.modules())
-    after = model.state_dict()
-    assert after.keys() == before.keys() and all(torch.equal(after[k], before[k]) for k in before)
+    assert_untouched(model, before)
     with pytest.raises(CheckpointError) as pretrained:
-        transformers.AutoModel.from_pretrained(directory)
+        auto.from_pretrained(directory)
     assert str(pretrained.value) == str(loaded.value)
 
 
-def test_untampered_checkpoint_loads_both_ways(checkpoint):
-    """The table's baseline: the checkpoint itself loads both ways, to one model."""
+@pytest.mark.parametrize("edit,message", [c[1:] for c in TAMPERED], ids=[c[0] for c in TAMPERED])
+def test_tampered_checkpoint_refused_both_ways(checkpoint, tmp_path, edit, message):
+    refused_both_ways(checkpoint, tmp_path, edit, message, tiny_bert, transformers.AutoModel)
+
+
+def tiny_mixtral():
+    config = transformers.MixtralConfig(
+        vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=1, num_attention_heads=4,
+        num_key_value_heads=2, num_local_experts=4, num_experts_per_tok=2, max_position_embeddings=32,
+        bos_token_id=0, eos_token_id=0, pad_token_id=0)
+    torch.manual_seed(8)
+    return transformers.MixtralForCausalLM(config).eval()
+
+
+@pytest.fixture(scope="module")
+def moe_checkpoint(tmp_path_factory):
+    model = tiny_mixtral()
+    tesk.quantize_(model, {"*.experts": 3, "*": None}, progress=False)
+    directory = tmp_path_factory.mktemp("mixtral")
+    tesk.save_quantized(model, directory)
+    return directory
+
+
+EXPERTS = "model.layers.0.mlp.experts"
+EXPERTS_TAMPERED = [
+    ("record deleted", lambda d: edit_header(d, lambda h: h.update(version=1, experts=[])),
+     f"layer {EXPERTS} is not in the header, but the checkpoint holds its trellis tensor {EXPERTS}.w13_packed"),
+    ("w2_meta_n", set_tensor(f"{EXPERTS}.w2_meta_n", lambda t: torch.tensor([[0, 128, 6, 0]], dtype=torch.int32)),
+     f"tensor {EXPERTS}.w2_meta_n of layer {EXPERTS} does not describe the transform blocks of width 128 "
+     "(max_block None)"),
+    ("int32 w13_packed", set_tensor(f"{EXPERTS}.w13_packed", lambda t: t.int()),
+     f"tensor {EXPERTS}.w13_packed of layer {EXPERTS} is I32 in the checkpoint, the model expects torch.int16"),
+    ("one expert short", set_tensor(f"{EXPERTS}.w2_wscale", lambda t: t[:3].clone()),
+     f"tensor {EXPERTS}.w2_wscale of layer {EXPERTS} has shape (3,) in the checkpoint, the model expects (4,)"),
+    ("float bits", set_field(EXPERTS, bits=3.0), f"layer {EXPERTS}: bits must be 2, 3 or 4, got 3.0"),
+    ("activation missing", drop_field(EXPERTS, "activation"), f"layer {EXPERTS}: activation is missing"),
+]
+
+
+@pytest.mark.parametrize("edit,message", [c[1:] for c in EXPERTS_TAMPERED], ids=[c[0] for c in EXPERTS_TAMPERED])
+def test_tampered_experts_refused_both_ways(moe_checkpoint, tmp_path, edit, message):
+    refused_both_ways(moe_checkpoint, tmp_path, edit, message, tiny_mixtral, transformers.AutoModelForCausalLM)
+
+
+def test_untampered_checkpoints_load_both_ways(checkpoint, moe_checkpoint):
+    """The tables' baseline: the checkpoints themselves load both ways, to one model."""
     ids = torch.tensor([[3, 9, 4, 1], [7, 2, 0, 5]])
     built = tesk.load_quantized(tiny_bert(), checkpoint)
     pretrained = transformers.AutoModel.from_pretrained(checkpoint).eval()
     assert isinstance(pretrained.get_submodule(QUERY), TrellisLinear)
     with torch.no_grad():
         assert torch.equal(built(ids).last_hidden_state, pretrained(ids).last_hidden_state)
+    built = tesk.load_quantized(tiny_mixtral(), moe_checkpoint)
+    pretrained = transformers.AutoModelForCausalLM.from_pretrained(moe_checkpoint).eval()
+    assert isinstance(pretrained.get_submodule(EXPERTS), TrellisExperts)
+    with torch.no_grad():
+        assert torch.equal(built(ids).logits, pretrained(ids).logits)
 
 
 NESTED = "[" * 100000 + "]" * 100000
