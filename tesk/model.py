@@ -377,7 +377,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     as transformers' quantizers do) and experts the fused operator does not
     compute (biases, other gating, widths not multiples of 64).
     Without calibration, layers are swapped in one at a time, so the float
-    weight of a layer is freed before the next one is encoded.
+    weight of a layer is freed before the next one is encoded (an
+    interruption, Ctrl-C, then leaves the layers done so far quantized).
     Returns a QuantizeReport; every argument, and every weight to quantize
     (finite), is checked before any layer changes.
     """
