@@ -100,6 +100,7 @@ def one_rank_group():
     dist.destroy_process_group()
 
 
+@pytest.mark.heavy  # a process group
 @pytest.mark.parametrize("plan,message", [
     ({"a": "colwise", "b": "rowwise", "c": "colwise"}, "c: padded layers (64 -> 100) cannot be sharded"),
     ({"a": "colwise", "b": "sideways"}, "style must be 'colwise' or 'rowwise', got 'sideways'"),
