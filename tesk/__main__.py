@@ -77,7 +77,7 @@ def _keep(text):
     try:
         return pattern, _bits_value(bits)
     except argparse.ArgumentTypeError as e:
-        raise argparse.ArgumentTypeError(f"--keep {text!r}: {e}") from None
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
 
 
 def _load_float_model(source):

@@ -142,10 +142,10 @@ REFUSED = [
      "python -m tesk: error: SOURCE TMP/empty has no config.json (not a transformers model directory)"),
     ("NaN weight", nan_weight, f"python -m tesk: error: layer {KEY}: weight must be finite"),
     ("--keep bits", keep_bits,
-     "python -m tesk quantize: error: argument --keep: --keep '*.query=7': bits must be 2, 3 or 4, with a "
+     "python -m tesk quantize: error: argument --keep: '*.query=7': bits must be 2, 3 or 4, with a "
      "second stage of 1 to 4 (e.g. 3+2), or float; got '7'"),
     ("--keep second stage", keep_stage,
-     "python -m tesk quantize: error: argument --keep: --keep '*.query=3+5': bits must be 2, 3 or 4, with a "
+     "python -m tesk quantize: error: argument --keep: '*.query=3+5': bits must be 2, 3 or 4, with a "
      "second stage of 1 to 4 (e.g. 3+2), or float; got '3+5'"),
     ("--max-block", max_block,
      "python -m tesk quantize: error: argument --max-block: --max-block must be a power of two (e.g. 128), "
