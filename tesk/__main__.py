@@ -10,12 +10,18 @@ files (tokenizer, sentence-transformers modules), so OUT loads wherever
 SOURCE did once tesk is imported. Each finished layer is kept in
 OUT/partial/ as it is done: running the same command again after an
 interruption keeps those layers and quantizes the rest.
+
+OUT is tesk's own: it lists the files it wrote in OUT/.tesk-files.json,
+replaces and removes only those, and refuses an OUT that holds other files
+(a user's, or SOURCE itself) unless given --force, which lets it replace a
+file of the same name but still removes none. SOURCE is only read.
 """
 import argparse
 import json
 import os
 import shutil
 import sys
+import tempfile
 import time
 
 from tesk.ops import CODES
@@ -24,6 +30,8 @@ from tesk.ops import CODES
 _WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".h5", ".msgpack", ".onnx", ".ckpt", ".gguf")
 _WEIGHT_INDEXES = ("model.safetensors.index.json", "pytorch_model.bin.index.json")
 PARTIAL_DIR = "partial"
+MANIFEST = ".tesk-files.json"  # the files of OUT that tesk wrote
+STAGING_PREFIX = ".tesk-staging-"
 
 
 def _bits_value(text):
@@ -32,9 +40,23 @@ def _bits_value(text):
         return None
     first, plus, second = text.partition("+")
     try:
-        return (int(first), int(second)) if plus else int(first)
+        bits, bits2 = int(first), int(second) if plus else None
     except ValueError:
-        raise argparse.ArgumentTypeError(f"bits must be like 4, 3+2 or float, got {text!r}") from None
+        bits, bits2 = None, None
+    if bits not in (2, 3, 4) or (plus and bits2 not in (1, 2, 3, 4)):
+        raise argparse.ArgumentTypeError(
+            f"bits must be 2, 3 or 4, with a second stage of 1 to 4 (e.g. 3+2), or float; got {text!r}")
+    return (bits, bits2) if plus else bits
+
+
+def _max_block(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1 or value & (value - 1):
+        raise argparse.ArgumentTypeError(f"--max-block must be a power of two (e.g. 128), got {text!r}")
+    return value
 
 
 def _seed(text):
@@ -54,7 +76,10 @@ def _keep(text):
     pattern, eq, bits = text.rpartition("=")
     if not eq or not pattern:
         raise argparse.ArgumentTypeError(f"--keep takes PATTERN=BITS (e.g. '*.query=4'), got {text!r}")
-    return pattern, _bits_value(bits)
+    try:
+        return pattern, _bits_value(bits)
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
 
 
 def _load_float_model(source):
@@ -77,7 +102,8 @@ def _module_dirs(source):
         return set()
 
 
-def _copy_other_files(source, out):
+def _copy_other_files(source, out, into):
+    """SOURCE's other files into the directory `into`, as OUT will hold them."""
     modules = _module_dirs(source)
     out_real = os.path.realpath(out)
     for root, dirs, files in os.walk(source):
@@ -93,8 +119,139 @@ def _copy_other_files(source, out):
             rel = os.path.relpath(os.path.join(root, name), source)
             if rel in ("config.json", "tesk.json"):
                 continue
-            os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
-            shutil.copy2(os.path.join(root, name), os.path.join(out, rel))
+            os.makedirs(os.path.dirname(os.path.join(into, rel)), exist_ok=True)
+            shutil.copy2(os.path.join(root, name), os.path.join(into, rel))
+
+
+class Interrupted(Exception):
+    """Ctrl-C during a command: the message says what was kept."""
+
+
+def _inside(path, directory):
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def _rel(path, root):
+    return os.path.relpath(path, root).replace(os.sep, "/")
+
+
+class Output:
+    """OUT and the files tesk wrote there (its manifest): tesk replaces and
+    removes only those, and writes into another OUT only with --force."""
+
+    def __init__(self, out):
+        self.root = out
+        self.path = os.path.join(out, MANIFEST)
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                files = json.load(f)["files"]
+            self.files = {f for f in files if isinstance(f, str)}
+        except (OSError, ValueError, KeyError, TypeError):
+            self.files = set()  # no manifest (or a damaged one): nothing in OUT is known to be tesk's
+
+    def owns(self, rel):
+        return rel in self.files or (rel.endswith(".tmp") and rel[:-4] in self.files) or \
+            any(rel.startswith(d + "/") for d in self.files if d.startswith(STAGING_PREFIX))
+
+    def foreign(self):
+        """OUT's files (and links) that tesk did not write, sorted."""
+        found = []
+        for root, dirs, files in os.walk(self.root):
+            links = [d for d in dirs if os.path.islink(os.path.join(root, d))]
+            dirs[:] = [d for d in dirs if d not in links]
+            for name in files + links:
+                rel = _rel(os.path.join(root, name), self.root)
+                if rel not in (MANIFEST, MANIFEST + ".tmp") and not self.owns(rel):
+                    found.append(rel)
+        return sorted(found)
+
+    def claim(self, rel):
+        """Record `rel` as tesk's before it is written."""
+        if rel not in self.files:
+            self.files.add(rel)
+            self.save()
+
+    def save(self):
+        os.makedirs(self.root, exist_ok=True)
+        with open(self.path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump({"written_by": "tesk", "files": sorted(self.files)}, f, indent=1)
+            f.write("\n")
+        os.replace(self.path + ".tmp", self.path)
+
+    def remove(self, rel):
+        """Remove a file of tesk's (and its directory if that leaves it empty)."""
+        path = os.path.join(self.root, rel)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+        parent = os.path.dirname(path)
+        if os.path.realpath(parent) != os.path.realpath(self.root) and os.path.isdir(parent) and \
+                not os.listdir(parent):
+            os.rmdir(parent)
+        self.files.discard(rel)
+
+    def install(self, staging):
+        """Move every file of `staging` (a directory in OUT) to its place in
+        OUT (a file already there is replaced, never written through), then
+        remove tesk's other files: what an earlier run wrote and this one did
+        not (the kept layers of partial/ among them)."""
+        moves = []
+        for root, _, files in os.walk(staging):
+            for name in files:
+                rel = _rel(os.path.join(root, name), staging)
+                moves.append((os.path.join(root, name), rel))
+        for _, rel in moves:
+            parent = self.root
+            for part in rel.split("/")[:-1]:
+                parent = os.path.join(parent, part)
+                if os.path.islink(parent) or (os.path.exists(parent) and not os.path.isdir(parent)):
+                    raise ValueError(f"OUT {self.root}: {_rel(parent, self.root)} is not a directory of "
+                                     "tesk's (a link or a file): nothing was written")
+            if os.path.isdir(os.path.join(self.root, rel)) and not os.path.islink(os.path.join(self.root, rel)):
+                raise ValueError(f"OUT {self.root}: {rel} is a directory: nothing was written")
+        written = {rel for _, rel in moves}
+        self.files |= written
+        self.save()
+        for path, rel in moves:
+            os.makedirs(os.path.dirname(os.path.join(self.root, rel)), exist_ok=True)
+            os.replace(path, os.path.join(self.root, rel))
+        for rel in sorted(self.files - written - {_rel(staging, self.root)}):
+            self.remove(rel)
+        self.save()
+
+
+def _check_paths(args):
+    """SOURCE a model directory, OUT a directory of tesk's (or --force),
+    neither inside the other in a way that would touch SOURCE's files.
+    Returns OUT's Output."""
+    source, out = args.source, args.out
+    if not os.path.isdir(source):
+        raise ValueError(f"SOURCE {source} is not a directory (a local transformers model directory)")
+    if not os.path.isfile(os.path.join(source, "config.json")):
+        raise ValueError(f"SOURCE {source} has no config.json (not a transformers model directory)")
+    source_real, out_real = os.path.realpath(source), os.path.realpath(out)
+    if source_real == out_real:
+        raise ValueError("OUT must be another directory than SOURCE (it would overwrite the float model)")
+    if _inside(source_real, out_real):
+        raise ValueError(f"SOURCE {source} is inside OUT {out}: tesk replaces and removes files in OUT")
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise ValueError(f"OUT {out} exists and is not a directory")
+    output = Output(out)
+    if os.path.islink(os.path.join(out, PARTIAL_DIR)):
+        raise ValueError(f"OUT {out}: {PARTIAL_DIR} is a link: tesk keeps its layers there")
+    if not os.path.isdir(out):
+        return output
+    foreign = output.foreign()
+    listed = ", ".join(foreign[:3]) + (f" and {len(foreign) - 3} more" if len(foreign) > 3 else "")
+    if foreign and _inside(out_real, source_real):
+        raise ValueError(f"OUT {out} is inside SOURCE and holds files tesk did not write ({listed}): "
+                         "they are SOURCE's")
+    if foreign and not args.force:
+        raise ValueError(f"OUT {out} holds files tesk did not write ({listed}): choose another OUT, or "
+                         "give --force to write into it (tesk then replaces files of the names it writes, "
+                         "and removes none of them)")
+    return output
 
 
 def _bits_plan(args):
@@ -111,48 +268,66 @@ def _bits_plan(args):
 
 
 def cmd_quantize(args):
+    output = _check_paths(args)
+    bits = _bits_plan(args)
+
     import torch  # noqa: F401
     from tqdm import tqdm
 
     import tesk
     from tesk.checkpoint import load_layer, save_layer
-    from tesk.model import _tiles, layer_report, plan_layers, quantize_module, replace_module
+    from tesk.model import _tiles, check_finite_weights, layer_report, plan_layers, quantize_module, replace_module
 
-    if os.path.realpath(args.out) == os.path.realpath(args.source):
-        raise ValueError("OUT must be another directory than SOURCE (it would overwrite the float model)")
-    bits = _bits_plan(args)
     model = _load_float_model(args.source)
     plan, skipped = plan_layers(model, bits, args.bits2, code=args.code)
+    check_finite_weights(plan)
     partial = os.path.join(args.out, PARTIAL_DIR)
-    os.makedirs(partial, exist_ok=True)
+    # Staging directories of an earlier run that was killed are tesk's own.
+    for rel in sorted(output.files):
+        if rel.startswith(STAGING_PREFIX):
+            output.remove(rel)
+    output.save()
     show = sys.stderr.isatty()
     start = time.perf_counter()
     reports = []
     total = sum(_tiles(getattr(p[0][0], p[0][1]), args.code) for p, _, _ in plan)
-    with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
-        for i, (places, b, b2) in enumerate(plan, 1):
-            parent, name, fqn = places[0]
-            linear = getattr(parent, name)
-            path = os.path.join(partial, f"{fqn}.safetensors")
-            layer = load_layer(path, linear, b, b2, args.seed, args.max_block, args.code)
-            resumed = layer is not None
-            t0 = time.perf_counter()
-            if not resumed:
-                layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar, code=args.code)
-                save_layer(path, fqn, layer, linear)
-            else:
-                bar.update(_tiles(layer, args.code))
-            replace_module(places, layer)
-            r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
-            del linear
-            reports.append(r)
-            line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
-            tqdm.write(line, file=sys.stdout)
-    for fqn, reason in skipped:
-        print(f"{fqn}  skipped: {reason}")
-    tesk.save_quantized(model, args.out)
-    _copy_other_files(args.source, args.out)
-    shutil.rmtree(partial)
+    try:
+        with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
+            for i, (places, b, b2) in enumerate(plan, 1):
+                parent, name, fqn = places[0]
+                linear = getattr(parent, name)
+                path = os.path.join(partial, f"{fqn}.safetensors")
+                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, args.code)
+                resumed = layer is not None
+                t0 = time.perf_counter()
+                if not resumed:
+                    layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar,
+                                               code=args.code)
+                    os.makedirs(partial, exist_ok=True)
+                    output.claim(_rel(path, args.out))
+                    save_layer(path, fqn, layer, linear)
+                else:
+                    bar.update(_tiles(layer, args.code))
+                replace_module(places, layer)
+                r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
+                del linear
+                reports.append(r)
+                line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
+                tqdm.write(line, file=sys.stdout)
+        for fqn, reason in skipped:
+            print(f"{fqn}  skipped: {reason}")
+        staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=args.out)
+        output.claim(_rel(staging, args.out))
+        try:
+            tesk.save_quantized(model, staging)
+            _copy_other_files(args.source, args.out, staging)
+            output.install(staging)
+        finally:
+            output.remove(_rel(staging, args.out))
+            output.save()
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted after {len(reports)} of {len(plan)} layers; run the same command "
+                          "again to resume") from None
     before = sum(r.float_bytes for r in reports)
     after = sum(r.packed_bytes for r in reports)
     print(f"{len(reports)} layers quantized, {len(skipped)} skipped: {before / 2**20:.1f} MiB of float "
@@ -209,8 +384,10 @@ def main(argv=None):
                    help="layers whose name matches PATTERN (fnmatch) get BITS instead: 4, 3+2 or "
                         "float; the first matching --keep wins")
     q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
-    q.add_argument("--max-block", type=int, help="widest Hadamard block (a power of two)")
+    q.add_argument("--max-block", type=_max_block, help="widest Hadamard block (a power of two)")
     q.add_argument("--code", choices=CODES, default=CODES[0], help=f"trellis code (default {CODES[0]})")
+    q.add_argument("--force", action="store_true",
+                   help="write into an OUT that holds files tesk did not write (it removes none of them)")
     q.set_defaults(run=cmd_quantize)
     i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")
     i.add_argument("dir")
@@ -218,8 +395,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         args.run(args)
-    except ValueError as e:  # bad bits, a checkpoint that does not fit: the message says it
+    except (ValueError, OSError) as e:  # bad paths, a checkpoint that does not fit: the message says it
         sys.exit(f"python -m tesk: error: {e}")
+    except Interrupted as e:
+        print(f"python -m tesk: {e}", file=sys.stderr)
+        sys.exit(130)
+    except KeyboardInterrupt:
+        print("python -m tesk: interrupted", file=sys.stderr)
+        sys.exit(130)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ Loading runs no code from the checkpoint (no pickle) and quantizes nothing:
 it checks the header, every tensor name, shape and dtype against the model
 first, and only then changes the model.
 """
+import contextlib
 import hashlib
 import json
 import math
@@ -83,12 +84,29 @@ def header_of(model):
     return header
 
 
+# The fields every record must hold (null allowed where the check says so);
+# seed and rel_error are records of the quantization and may be absent.
+_LINEAR_FIELDS = ("in_features", "out_features", "in_padded", "out_padded", "bits", "bits2",
+                  "max_block", "wscale", "inv_resid_scale2")
+_EXPERTS_FIELDS = ("num_experts", "hidden_size", "intermediate_size", "bits", "activation", "max_block")
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
 def _int_field(source, fqn, record, key, minimum=1, optional=False):
     value = record.get(key)
     if optional and value is None:
         return
-    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+    if not _is_int(value) or value < minimum:
         raise CheckpointError(f"{source}: layer {fqn}: {key} must be an integer >= {minimum}, got {value!r}")
+
+
+def _check_present(record, fields, source):
+    missing = [key for key in fields if key not in record]
+    if missing:
+        raise CheckpointError(f"{source}: layer {record['fqn']}: {missing[0]} is missing")
 
 
 def check_header(header, source):
@@ -97,7 +115,7 @@ def check_header(header, source):
         got = header.get("format") if isinstance(header, dict) else type(header).__name__
         raise CheckpointError(f"{source}: not a tesk checkpoint header (format {got!r})")
     version = header.get("version")
-    if version not in VERSIONS or isinstance(version, bool):
+    if not _is_int(version) or version not in VERSIONS:
         raise CheckpointError(f"{source}: checkpoint format version {version!r} is not "
                               f"supported (this tesk reads versions {', '.join(map(str, VERSIONS))})")
     layers = header.get("layers")
@@ -123,6 +141,7 @@ def check_header(header, source):
         _check_experts_record(record, source)
     for record in layers:
         fqn = record["fqn"]
+        _check_present(record, _LINEAR_FIELDS, source)
         for key in ("in_features", "out_features", "in_padded", "out_padded"):
             _int_field(source, fqn, record, key)
         _check_shared_fields(record, source)
@@ -131,29 +150,38 @@ def check_header(header, source):
             raise CheckpointError(
                 f"{source}: layer {fqn}: padded widths {record['out_padded']}x{record['in_padded']} do not "
                 f"fit {record['out_features']}x{record['in_features']}")
-        if record.get("bits2") not in (None, 1, 2, 3, 4) or isinstance(record.get("bits2"), bool):
-            raise CheckpointError(f"{source}: layer {fqn}: bits2 must be 1 to 4 or null, "
-                                  f"got {record.get('bits2')!r}")
+        bits2 = record["bits2"]
+        if bits2 is not None and not (_is_int(bits2) and 1 <= bits2 <= 4):
+            raise CheckpointError(f"{source}: layer {fqn}: bits2 must be 1 to 4 or null, got {bits2!r}")
         for key in ("wscale", "inv_resid_scale2"):
-            value = record.get(key)
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-                raise CheckpointError(f"{source}: layer {fqn}: {key} must be a finite number, got {value!r}")
+            if not _is_finite_number(record[key]):
+                raise CheckpointError(f"{source}: layer {fqn}: {key} must be a finite number, "
+                                      f"got {record[key]!r}")
+
+
+def _is_finite_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 def _check_shared_fields(record, source):
-    """The fields of linear and experts records alike: seed, max_block, bits."""
+    """The fields of linear and experts records alike: seed, max_block, bits, rel_error."""
     fqn = record["fqn"]
     _int_field(source, fqn, record, "seed", minimum=0, optional=True)
     _int_field(source, fqn, record, "max_block", optional=True)
-    max_block = record.get("max_block")
+    max_block = record["max_block"]
     if max_block is not None and max_block & (max_block - 1):
         raise CheckpointError(f"{source}: layer {fqn}: max_block must be a power of two, got {max_block}")
-    if record.get("bits") not in (2, 3, 4) or isinstance(record.get("bits"), bool):
-        raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record.get('bits')!r}")
+    if not _is_int(record["bits"]) or record["bits"] not in (2, 3, 4):
+        raise CheckpointError(f"{source}: layer {fqn}: bits must be 2, 3 or 4, got {record['bits']!r}")
+    rel_error = record.get("rel_error")
+    if rel_error is not None and not (_is_finite_number(rel_error) and rel_error >= 0):
+        raise CheckpointError(f"{source}: layer {fqn}: rel_error must be a number >= 0 or null, "
+                              f"got {rel_error!r}")
 
 
 def _check_experts_record(record, source):
     fqn = record["fqn"]
+    _check_present(record, _EXPERTS_FIELDS, source)
     for key in ("num_experts", "hidden_size", "intermediate_size"):
         _int_field(source, fqn, record, key)
     _check_shared_fields(record, source)
@@ -161,9 +189,10 @@ def _check_experts_record(record, source):
     if record["hidden_size"] % multiple or record["intermediate_size"] % multiple:
         raise CheckpointError(f"{source}: layer {fqn}: hidden_size and intermediate_size must be multiples "
                               f"of {multiple}, got {record['hidden_size']} and {record['intermediate_size']}")
-    if record.get("activation") not in ACTIVATIONS:
+    activation = record["activation"]
+    if not isinstance(activation, str) or activation not in ACTIVATIONS:
         raise CheckpointError(f"{source}: layer {fqn}: activation must be one of {tuple(ACTIVATIONS)}, "
-                              f"got {record.get('activation')!r}")
+                              f"got {activation!r}")
 
 
 def _read_json(path):
@@ -172,6 +201,10 @@ def _read_json(path):
             return json.load(f)
     except ValueError as e:  # also a file that is not UTF-8
         raise CheckpointError(f"{path}: not valid JSON ({e})") from None
+    except RecursionError:
+        raise CheckpointError(f"{path}: not valid JSON (nested too deeply)") from None
+    except OSError as e:
+        raise CheckpointError(f"{path}: cannot be read ({e.strerror or e})") from None
 
 
 def read_header(directory):
@@ -290,29 +323,41 @@ def save_layer(path, fqn, layer, source):
 def load_layer(path, source, bits, bits2, seed, max_block, code="3inst"):
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
-    intact, else None."""
+    intact and whole (every tensor of the layer, of its shape and dtype),
+    else None."""
     if not os.path.isfile(path):
         return None
     try:
         with safe_open(path, framework="pt") as f:
             record = json.loads(f.metadata()["tesk"])
             tensors = {k: f.get_tensor(k) for k in f.keys()}
+            wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
+                          tensors_sha256=_tensors_digest(tensors))
+            if not isinstance(record, dict) or record.get("code", CODES[0]) != code:
+                return None
+            if is_experts(source):
+                num_experts, hidden, inter, activation = experts_shape(source, code)
+                wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
+                              activation=activation)
+            else:
+                in_features, out_features = linear_features(source)
+                wanted.update(in_features=in_features, out_features=out_features, bits2=bits2)
+            if not isinstance(record, dict) or any(record.get(k) != v for k, v in wanted.items()):
+                return None
+            # A file written by another version, or whose record and tensors
+            # were both made up, must still describe a whole layer.
+            kind = "experts" if is_experts(source) else "layers"
+            check_header({"format": FORMAT, "version": VERSION, "layers": [], kind: [record]}, path)
+            layer = experts_from_record(record) if is_experts(source) else layer_from_record(record, source.bias)
+            if set(tensors) != set(layer.state_dict()):
+                return None
+            fqn = record["fqn"]
+            built = [([(None, None, fqn)], record, layer)]
+            stored = _Stored([f], lambda key: f"{fqn}.{key}")
+            _check_groups(_layer_groups(built), stored, path)
+            _check_trellis_state(built, stored, path)
     except (SafetensorError, OSError, ValueError, KeyError, TypeError):
-        return None  # a file cut short or damaged: the layer is made again
-    wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
-                  tensors_sha256=_tensors_digest(tensors))
-    if not isinstance(record, dict) or record.get("code", CODES[0]) != code:
-        return None
-    if is_experts(source):
-        num_experts, hidden, inter, activation = experts_shape(source, code)
-        wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
-                      activation=activation)
-    else:
-        in_features, out_features = linear_features(source)
-        wanted.update(in_features=in_features, out_features=out_features, bits2=bits2)
-    if not isinstance(record, dict) or any(record.get(k) != v for k, v in wanted.items()):
-        return None
-    layer = experts_from_record(record) if is_experts(source) else layer_from_record(record, source.bias)
+        return None  # a file cut short, damaged or not whole: the layer is made again
     layer.load_state_dict(tensors)
     return layer
 
@@ -390,16 +435,37 @@ def build_layers(model, header, source, device=None):
     return built
 
 
-def _expected_tensors(model, built):
-    """The model's tensors once the trellis layers are in, as groups of names
-    that hold one tensor: [(names, tensor, exact)], exact for tensors whose
-    dtype must match (the trellis layers' state, integer tensors); float
-    weights are cast to the model's dtype, as load_state_dict does."""
-    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
+class _Stored:
+    """The tensors of open safetensors files by name, in the model's naming
+    (`rename` maps a stored name to it)."""
+
+    def __init__(self, files, rename=None):
+        self._where = {}
+        for f in files:
+            for key in f.keys():
+                self._where[key if rename is None else rename(key)] = (f, key)
+
+    def names(self):
+        return self._where.keys()
+
+    def __contains__(self, name):
+        return name in self._where
+
+    def shape_and_dtype(self, name):
+        f, key = self._where[name]
+        part = f.get_slice(key)
+        return tuple(part.get_shape()), part.get_dtype()
+
+    def tensor(self, name):
+        f, key = self._where[name]
+        return f.get_tensor(key)
+
+
+def _layer_groups(built):
+    """The state of the built trellis layers as groups of names that hold one
+    tensor: [(names, tensor, exact)], exact for all but a bias (a float
+    weight, cast to the model's dtype as load_state_dict does)."""
     groups = {}
-    for name, value in model.state_dict(keep_vars=True).items():
-        if isinstance(value, torch.Tensor) and not name.startswith(swapped):
-            groups.setdefault(id(value), ([], value, not value.is_floating_point()))[0].append(name)
     for places, _, layer in built:
         state = layer.state_dict(keep_vars=True)
         for _, _, fqn in places:
@@ -408,19 +474,37 @@ def _expected_tensors(model, built):
     return list(groups.values())
 
 
-def _check_tensors(model, built, groups, f, source):
-    """Every tensor of the model present, shapes and dtypes right, nothing
-    extra, and the header agreeing with the tensors."""
-    available = set(f.keys())
-    known = set()
+def _model_groups(model, built):
+    """The model's other tensors, grouped as in _layer_groups; exact for
+    integer tensors."""
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
+    groups = {}
+    for name, value in model.state_dict(keep_vars=True).items():
+        if isinstance(value, torch.Tensor) and not name.startswith(swapped):
+            groups.setdefault(id(value), ([], value, not value.is_floating_point()))[0].append(name)
+    return list(groups.values())
+
+
+def _check_listed(model, built, stored, source):
+    """Every layer of the model that the checkpoint holds trellis-packed is in
+    the header (else it would stay a float layer with no weights to load)."""
+    listed = {fqn for places, _, _ in built for _, _, fqn in places}
+    modules = dict(model.named_modules())
+    for name in sorted(stored.names()):
+        fqn, _, key = name.rpartition(".")
+        if key in ("packed", "w13_packed") and fqn not in listed and fqn in modules:
+            raise CheckpointError(f"{source}: layer {fqn} is not in the header, but the checkpoint holds "
+                                  f"its trellis tensor {name}")
+
+
+def _check_groups(groups, stored, source):
+    """Every group present, each stored name of the right shape and dtype."""
     for names, expected, exact in groups:
-        known.update(names)
-        present = [n for n in names if n in available]
+        present = [n for n in names if n in stored]
         if not present:
             raise CheckpointError(f"{source}: tensor {names[0]} of layer {_module_of(names[0])} is missing")
         for name in present:
-            part = f.get_slice(name)
-            shape, dtype = tuple(part.get_shape()), part.get_dtype()
+            shape, dtype = stored.shape_and_dtype(name)
             if shape != tuple(expected.shape):
                 raise CheckpointError(
                     f"{source}: tensor {name} of layer {_module_of(name)} has shape {shape} in the "
@@ -430,34 +514,75 @@ def _check_tensors(model, built, groups, f, source):
                 raise CheckpointError(
                     f"{source}: tensor {name} of layer {_module_of(name)} is {dtype} in the checkpoint, "
                     f"the model expects {expected.dtype}")
-    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
-    extra = sorted(available - known)
-    if extra:
-        raise CheckpointError(f"{source}: tensor {extra[0]} is not in the model (layer {_module_of(extra[0])})")
+
+
+def _check_trellis_state(built, stored, source):
+    """The header agreeing with the tensors: block descriptions and scales."""
     for places, record, layer in built:
-        def stored(key):
-            return f.get_tensor(next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in available))
+        def tensor(key):
+            return stored.tensor(next(n for n in (f"{fqn}.{key}" for _, _, fqn in places) if n in stored))
         if isinstance(layer, TrellisExperts):
             h, i = record["hidden_size"], record["intermediate_size"]
             widths = (("w13_meta_n", h), ("w13_meta_m", 2 * i), ("w2_meta_n", i), ("w2_meta_m", h))
         else:
             widths = (("meta_n", record["in_padded"]), ("meta_m", record["out_padded"]))
         for key, width in widths:
-            if not torch.equal(stored(key), blocks_meta(width, record["max_block"])):
+            with torch.device("cpu"):  # from_pretrained builds the model under the meta device
+                want = blocks_meta(width, record["max_block"])
+            if not torch.equal(tensor(key), want):
                 raise CheckpointError(f"{source}: tensor {record['fqn']}.{key} of layer {record['fqn']} does not "
                                       f"describe the transform blocks of width {width} (max_block "
                                       f"{record['max_block']})")
         if isinstance(layer, TrellisExperts):
             continue
-        if not torch.equal(stored("_extra_state"), layer.get_extra_state()):
+        if not torch.equal(tensor("_extra_state"), layer.get_extra_state()):
             raise CheckpointError(f"{source}: layer {record['fqn']}: the scales of the header (wscale, "
                                   "inv_resid_scale2) differ from its tensor _extra_state")
+
+
+def _check_tensors(model, built, groups, stored, source):
+    """Every tensor of the model present, shapes and dtypes right, nothing
+    extra, and the header agreeing with the tensors."""
+    _check_listed(model, built, stored, source)
+    _check_groups(groups, stored, source)
+    known = {n for names, _, _ in groups for n in names}
+    extra = sorted(set(stored.names()) - known)
+    if extra:
+        raise CheckpointError(f"{source}: tensor {extra[0]} is not in the model (layer {_module_of(extra[0])})")
+    _check_trellis_state(built, stored, source)
+    swapped = tuple(fqn + "." for places, _, _ in built for _, _, fqn in places)
     for name, value in list(model.named_parameters()) + list(model.named_buffers()):
         if value.is_meta and name not in known and not name.startswith(swapped):
             raise CheckpointError(
                 f"{source}: {name} is on the meta device and checkpoints do not hold it (a non-persistent "
                 "buffer): build the model on a real device, or load a transformers model with "
                 "from_pretrained")
+
+
+def check_layer_tensors(model, built, paths, source, rename=None):
+    """What from_pretrained loads for the trellis layers `built` (from
+    build_layers), checked as load_quantized checks it: every layer the
+    safetensors files at `paths` hold trellis-packed is listed, each of its
+    tensors is present with its shape and dtype, and the header agrees with
+    them. `rename` maps a stored name to the model's."""
+    with contextlib.ExitStack() as stack:
+        files = []
+        for path in paths:
+            if not str(path).endswith(".safetensors"):
+                raise CheckpointError(f"{source}: {os.path.basename(path)} is not a safetensors file (a tesk "
+                                      "checkpoint is one)")
+            files.append(stack.enter_context(_open_safetensors(path)))
+        stored = _Stored(files, rename)
+        _check_listed(model, built, stored, source)
+        _check_groups(_layer_groups(built), stored, source)
+        _check_trellis_state(built, stored, source)
+
+
+def _open_safetensors(path):
+    try:
+        return safe_open(path, framework="pt")
+    except SafetensorError as e:
+        raise CheckpointError(f"{path}: not a readable safetensors file ({e})") from None
 
 
 _SAFETENSORS_DTYPES = {"F64": torch.float64, "F32": torch.float32, "F16": torch.float16,
@@ -499,16 +624,13 @@ def load_quantized(model, directory):
     if not os.path.isfile(path):
         raise CheckpointError(f"{source}: no {WEIGHTS_FILE}")
     built = build_layers(model, header, source, device="meta")
-    groups = _expected_tensors(model, built)
-    try:
-        f = safe_open(path, framework="pt")
-    except SafetensorError as e:
-        raise CheckpointError(f"{path}: not a readable safetensors file ({e})") from None
-    with f:
-        _check_tensors(model, built, groups, f, source)
+    groups = _model_groups(model, built) + _layer_groups(built)
+    with _open_safetensors(path) as f:
+        stored = _Stored([f])
+        _check_tensors(model, built, groups, stored, source)
         state = {}
         for names, expected, _ in groups:
-            tensor = f.get_tensor(next(n for n in names if n in f.keys()))
+            tensor = stored.tensor(next(n for n in names if n in stored))
             if tensor.is_floating_point() and tensor.dtype != expected.dtype:
                 tensor = tensor.to(expected.dtype)
             for name in names:

@@ -196,7 +196,9 @@ def shard_(model, group=None, plan=None):
     this rank's ShardedTrellisLinear (ShardedTrellisExperts). Returns the
     list of (name, style) sharded."""
     plan = DEFAULT_PLAN if plan is None else plan
-    done = []
+    # Every shard is made before any is swapped in: a layer that cannot be
+    # split leaves the model as it was.
+    shards, done = [], []
     for name, module in list(model.named_modules()):
         if not isinstance(module, (TrellisLinear, TrellisExperts)):
             continue
@@ -208,10 +210,12 @@ def shard_(model, group=None, plan=None):
         if isinstance(module, TrellisExperts):
             if style != "experts":
                 raise ValueError(f"{name}: experts are split with style 'experts', got {style!r}")
-            setattr(parent, child, ShardedTrellisExperts(module, group, name))
+            shards.append((parent, child, ShardedTrellisExperts(module, group, name)))
         else:
-            setattr(parent, child, ShardedTrellisLinear(module, style, group, name))
+            shards.append((parent, child, ShardedTrellisLinear(module, style, group, name)))
         done.append((name, style))
+    for parent, child, shard in shards:
+        setattr(parent, child, shard)
     return done
 
 

@@ -21,11 +21,14 @@ sentence-transformers `save`) write a loadable quantized directory too.
 """
 import copy
 
+from transformers.conversion_mapping import get_model_conversion_mapping
+from transformers.core_model_loading import WeightConverter, WeightRenaming, rename_source_key
 from transformers.quantizers.auto import register_quantization_config, register_quantizer
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from .checkpoint import FORMAT, VERSION, CheckpointError, build_layers, check_header, header_of
+from .checkpoint import (FORMAT, VERSION, CheckpointError, build_layers, check_header,
+                         check_layer_tensors, header_of)
 from .model import dequantize_, quantize_, replace_module
 from .nn import TrellisExperts, TrellisLinear
 
@@ -61,8 +64,9 @@ class TeskConfig(QuantizationConfigMixin):
         self.modules_to_not_convert = None if modules_to_not_convert is None else list(modules_to_not_convert)
         self.format = format
         self.version = version
-        self.layers = list(layers or [])
-        self.experts = list(experts or [])
+        # Kept as they are, lists or not: the header check reports what is wrong.
+        self.layers = [] if layers is None else layers
+        self.experts = [] if experts is None else experts
 
     def header(self):
         header = {"format": self.format, "version": self.version, "layers": self.layers}
@@ -99,18 +103,20 @@ class TeskHfQuantizer(HfQuantizer):
 
     requires_calibration = False  # float weights are quantized once they are loaded
 
-    def validate_environment(self, *args, **kwargs):
-        if self.pre_quantized:
-            check_header(self.quantization_config.header(), "quantization_config")
-
-    def _process_model_before_weight_loading(self, model, **kwargs):
+    def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
+        # Checked as load_quantized checks, with the same messages, before a
+        # weight is loaded: transformers would leave a layer the header lacks
+        # randomly initialised and cast or skip tensors that do not fit.
         if not self.pre_quantized:
             return model
-        self.quantization_config.layers = _names_for(model, self.quantization_config.layers)
-        self.quantization_config.experts = _names_for(model, self.quantization_config.experts)
+        source = str(model.name_or_path)
+        config = self.quantization_config
+        check_header(config.header(), source)
+        config.layers = _names_for(model, config.layers)
+        config.experts = _names_for(model, config.experts)
+        built = build_layers(model, config.header(), source)
         # On the meta device: transformers fills the buffers from the checkpoint.
-        for places, _, layer in build_layers(model, self.quantization_config.header(),
-                                             "quantization_config"):
+        for places, _, layer in built:
             replace_module(places, layer)
             # A model's weight initialisation for missing tensors may reach into a
             # parent's linear layers by name (GPT-2 rescales `c_proj.weight`);
@@ -118,7 +124,25 @@ class TeskHfQuantizer(HfQuantizer):
             # checkpoint is loaded, so those parents are left alone.
             for parent, _, _ in places:
                 parent._is_hf_initialized = True
+        if checkpoint_files is not None:  # None: a state dict handed to from_pretrained
+            check_layer_tensors(model, built, checkpoint_files, source, self._model_key(model))
         return model
+
+    def _model_key(self, model):
+        """The model's name of a checkpoint's tensor, as transformers renames
+        it when it loads (the base model's prefix added or stripped, the
+        model's own key mappings applied)."""
+        mapping = get_model_conversion_mapping(model, None, self)
+        renamings = [m for m in mapping if isinstance(m, WeightRenaming)]
+        converters = [m for m in mapping if isinstance(m, WeightConverter)]
+        prefix, state = model.base_model_prefix, model.state_dict()
+
+        def rename(key):
+            renamed, _ = rename_source_key(key, renamings, converters, prefix, state)
+            if renamed not in state and key in state:
+                renamed, _ = rename_source_key(key, [], [], prefix, state)
+            return renamed
+        return rename
 
     def _process_model_after_weight_loading(self, model, **kwargs):
         if not self.pre_quantized:

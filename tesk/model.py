@@ -277,6 +277,17 @@ def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst"):
     return plan, skipped
 
 
+def check_finite_weights(plan):
+    """Raise the ValueError quantize_module would, before any layer of `plan`
+    is encoded, if a weight to quantize is not finite."""
+    for places, _, _ in plan:
+        parent, name, fqn = places[0]
+        module = getattr(parent, name)
+        weights = (module.gate_up_proj, module.down_proj) if is_experts(module) else (module.weight,)
+        if not all(torch.isfinite(w.detach()).all() for w in weights):
+            raise ValueError(f"layer {fqn}: weight must be finite")
+
+
 def _tiles(layer, code="3inst"):
     """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
     if isinstance(layer, TrellisExperts):
@@ -386,8 +397,9 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       batches never reach is rounded for its weight error.
     sequential: with calibration, swap each layer in as soon as it is done,
       so that later layers are calibrated on the outputs of the quantized
-      earlier ones (what makes the best models); the float weights then go
-      as the layers are done.
+      earlier ones (what makes the best models); the float layers are kept
+      until every layer is done, and put back if one is refused (its
+      calibration inputs not finite) or the run is interrupted.
 
     The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
     and down_proj) become a TrellisExperts, run by the fused MoE operator:
@@ -403,8 +415,10 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     as transformers' quantizers do) and experts the fused operator does not
     compute (biases, other gating, widths not multiples of 64).
     Without calibration, layers are swapped in one at a time, so the float
-    weight of a layer is freed before the next one is encoded.
-    Returns a QuantizeReport; every argument is checked before any layer changes.
+    weight of a layer is freed before the next one is encoded (an
+    interruption, Ctrl-C, then leaves the layers done so far quantized).
+    Returns a QuantizeReport; every argument, and every weight to quantize
+    (finite), is checked before any layer changes.
     """
     if hasattr(bits, "quantize_options"):
         options = bits.quantize_options()
@@ -419,25 +433,34 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     deferred = calibration is not None and not sequential
     show = interactive() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1]), code) for places, _, _ in plan)
+    check_finite_weights(plan)
     start = time.perf_counter()
     bytes_before = state_bytes(model)
-    layers, pending = [], []
-    with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
-        for places, b, b2 in plan:
-            parent, name, fqn = places[0]
-            linear = getattr(parent, name)
-            t0 = time.perf_counter()
-            layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration,
-                                                code)
-            if deferred:
-                pending.append((places, layer))
-            else:
-                replace_module(places, layer)
-            report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
-            del linear  # the float weight goes with the last reference
-            layers.append(report)
-            if show:
-                bar.write(report.line(), file=sys.stderr)
+    layers, pending, swapped = [], [], []
+    try:
+        with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
+            for places, b, b2 in plan:
+                parent, name, fqn = places[0]
+                linear = getattr(parent, name)
+                t0 = time.perf_counter()
+                layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration,
+                                                    code)
+                if deferred:
+                    pending.append((places, layer))
+                else:
+                    replace_module(places, layer)
+                    if calibration is not None:
+                        # A later layer's calibration inputs may still be refused.
+                        swapped.append((places, linear))
+                report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
+                del linear  # the float weight goes with the last reference
+                layers.append(report)
+                if show:
+                    bar.write(report.line(), file=sys.stderr)
+    except BaseException:
+        for places, linear in reversed(swapped):
+            replace_module(places, linear)
+        raise
     for places, layer in pending:
         replace_module(places, layer)
     hf = transformers_side()

@@ -6,18 +6,25 @@ The layer y = x @ weight.T becomes
 
 with random sign vectors su, sv, block-diagonal normalised Hadamard
 transforms T_m, T_n (power-of-two blocks tiling each width) and W1, W2 the
-weights decoded from the packed trellis tiles, which is what the fused linear
+weights decoded from the packed trellis paths, which is what the fused linear
 operators of tesk._C_cpu compute. The rotation spreads every weight over its
 block, so the rotated matrix is close to Gaussian whatever the layer; a
 global scale then brings it to the range the code is best at, and the
-encoder of tesk._C_quant finds each tile's trellis path.
+encoder of tesk._C_quant finds each unit's trellis path.
+
+Two codes (CODES) differ in their value of a state and in their unit of 256
+weights: "3inst" codes 16x16 tiles, "bytesum" segments of 256 consecutive
+inputs of one output row. The encoder scores a state by the code's value in
+encoder units (bytesum: value / 128, exact), and wscale carries the factor
+back, so that a weight is wscale * value as the kernels decode it.
 
 Given the second moment H = E[x x^T] of the layer's inputs, the rounding
 minimises the output error tr((W - W_hat) H (W - W_hat)^T) instead of the
-weight error: the columns are quantized one 16-column stripe of tiles at a
-time (both stages of a stripe before the next), each stripe's error fed
-forward to the stripes not yet quantized through the block-LDL factor of the
-rotated, damped H. The tile encoder is the same; only its targets change.
+weight error: the columns are quantized one stripe of units at a time (16
+columns of tiles, or 256 columns of segments; both stages of a stripe before
+the next), each stripe's error fed forward to the stripes not yet quantized
+through the block-LDL factor of the rotated, damped H. The unit encoder is
+the same; only its targets change.
 
 Example:
     q = quantize_linear(linear.weight, bits=2)
@@ -42,18 +49,21 @@ from tqdm import tqdm
 
 from . import _C_cpu, _C_quant
 
+# The trellis codes by name; a code's index is its id in the kernels.
+CODES = ("3inst", "bytesum")
+
 # RMS of the scaled targets that minimises the squared error on i.i.d.
 # Gaussian tiles, per bits per weight (measured over 256 tiles; the optimum
 # is flat within a few percent).
 TARGET_RMS = {1: 1.41, 2: 1.235, 3: 1.163, 4: 1.124}
 
+
 # Runs this long (in tiles, ~10 s on two cores) show a progress bar.
 _PROGRESS_MIN_TILES = 4096
 # Groups per encoder call: enough to keep every thread busy between updates.
 _GROUPS_PER_CALL = 64
-# Width of a stripe of tiles (one tile column) and of the column blocks whose
-# feedback reaches the later columns in one product (fewer passes over them).
-_STRIPE = 16
+# Width of the column blocks whose feedback reaches the later columns in one
+# product (fewer passes over them); a block holds one stripe at least.
 _FEEDBACK_BLOCK = 128
 # Weights above 2^64 are scaled down by a power of two before the float32
 # rotation, which then cannot overflow.
@@ -62,7 +72,27 @@ _MAX_EXPONENT = 64
 # Where trellis step t of a tile sits in the tile's row-major 16x16 layout.
 _STEP_POS = torch.tensor([(((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1)) * 16
                           + 2 * ((t >> 3) & 3) + (t & 1) + 8 * ((t & 7) >> 2) for t in range(256)])
-_code_values = None
+
+
+@dataclasses.dataclass(frozen=True)
+class _Code:
+    id: int
+    unit: str  # what the encoder's unit of 256 weights is called
+    unit_rows: int
+    unit_cols: int  # also the width of a calibration stripe
+    k_multiple: int  # in_features must be a multiple (out_features: of 32)
+    target_rms: dict  # as TARGET_RMS, in the code's encoder units
+    step_pos: torch.Tensor  # where step t sits in its unit, row-major
+
+
+_CODES = {
+    "3inst": _Code(0, "tile", 16, 16, 64, TARGET_RMS, _STEP_POS),
+    # Measured on 4096 x 4096 Gaussian matrices over a grid of 0.01 (R = 1:
+    # 1024 x 1024, 0.06); the optimum is flat within a few tenths of a percent.
+    "bytesum": _Code(1, "segment", 1, 256, 256, {1: 1.32, 2: 1.14, 3: 1.08, 4: 1.04},
+                     torch.arange(256)),
+}
+_code_values = {}  # code name -> the encoder's values of every state
 
 
 SEED_LIMIT = 2 ** 32  # the generator of the sign vectors keeps 32 bits of its seed
@@ -141,94 +171,112 @@ def _rotate64(a, meta_rows, meta_cols):
     return a * scale
 
 
-def encode_trellis(targets, bits, progress=None):
+def _code(code):
+    """The record of a code name; ValueError for any other value."""
+    if not isinstance(code, str) or code not in _CODES:
+        raise ValueError(f"code must be one of {', '.join(map(repr, CODES))}, got {code!r}")
+    return _CODES[code]
+
+
+def encode_trellis(targets, bits, progress=None, code="3inst"):
     """Trellis-code a float32 (m, k) matrix of targets, in code units.
 
-    Returns (packed, tile_sq_err): the int16 packed tensor
-    [(m/16)*(k/16), 16*bits] and the float64 (m/16, k/16) squared error of
-    every tile's path. progress: True/False, or None to show a bar only for
-    long runs on a terminal.
+    Returns (packed, unit_sq_err): the int16 packed tensor
+    [(m/16)*(k/16), 16*bits] and the float64 squared error of every unit's
+    path, (m/16, k/16) tiles for "3inst", (m, k/256) segments for "bytesum".
+    progress: True/False, or None to show a bar only for long runs on a
+    terminal. code: one of CODES.
     """
+    packed, err, _ = _encode_matrix(targets, bits, progress, _code(code))
+    return packed, err
+
+
+def _encode_matrix(targets, bits, progress, c):
+    """encode_trellis, and the float32 (m, k) values of the chosen states."""
     if not (isinstance(targets, torch.Tensor) and targets.dim() == 2 and targets.shape[0] > 0
-            and targets.shape[1] > 0 and targets.shape[0] % 32 == 0 and targets.shape[1] % 64 == 0):
+            and targets.shape[1] > 0 and targets.shape[0] % 32 == 0 and targets.shape[1] % c.k_multiple == 0):
         # One call on the whole input, so that the operator names what is wrong.
-        return _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, bits)
+        return _C_quant.tesk_quant_encode_trellis_cpu(targets, bits, c.id)
     m, k = targets.shape
     rows_per_call = 32 * max(1, _GROUPS_PER_CALL // (k // 32))
-    packed, errs = [], []
-    with _progress_bar(progress, (m // 16) * (k // 16), bits) as bar:
+    packed, errs, values = [], [], []
+    with _progress_bar(progress, (m // 16) * (k // 16), bits, c.unit) as bar:
         for r0 in range(0, m, rows_per_call):
             band = targets[r0:r0 + rows_per_call]
-            p, e = _C_quant.tesk_quant_encode_trellis_3inst_cpu(band, bits)
+            p, e, v = _C_quant.tesk_quant_encode_trellis_cpu(band, bits, c.id)
             packed.append(p)
             errs.append(e)
+            values.append(v)
             bar.update(e.numel())
-    return torch.cat(packed), torch.cat(errs)
+    return torch.cat(packed), torch.cat(errs), torch.cat(values)
 
 
-def _progress_bar(progress, tiles, bits):
+def _progress_bar(progress, units, bits, unit="tile"):
     if progress is None:
-        progress = tiles >= _PROGRESS_MIN_TILES and sys.stderr.isatty()
-    return tqdm(total=tiles, unit="tile", disable=not progress, desc=f"trellis {bits}-bit")
+        progress = units >= _PROGRESS_MIN_TILES and sys.stderr.isatty()
+    return tqdm(total=units, unit=unit, disable=not progress, desc=f"trellis {bits}-bit")
 
 
-def _encode_tiles(tiles, bits):
-    """Paths (int32 (T, 256), step order) and their values (float32 (T, 16, 16),
-    tile layout) of a batch of float32 (T, 16, 16) tiles of targets."""
-    global _code_values
-    if _code_values is None:
-        _code_values = _C_cpu.tesk_trellis_3inst_lut_cpu().float()
-    paths, _ = _C_quant.tesk_quant_encode_tiles_cpu(tiles, bits)
+def _encode_units(units, bits, c):
+    """Paths (int32 (T, 256), step order) and their values (float32, in the
+    units' layout) of a batch of float32 (T, unit_rows, unit_cols) units of
+    targets."""
+    if c.id not in _code_values:
+        _code_values[c.id] = _C_quant.tesk_quant_code_values_cpu(c.id)
+    paths, _ = _C_quant.tesk_quant_encode_tiles_cpu(units, bits, c.id)
     values = torch.empty(paths.shape[0], 256)
-    values[:, _STEP_POS] = _code_values[paths.long()]
-    return paths, values.view(-1, 16, 16)
+    values[:, c.step_pos] = _code_values[c.id][paths.long()]
+    return paths, values.view(units.shape)
 
 
-def _encode_with_feedback(rotated, wscale, factor, bits, bar, second=None):
-    """Encode the float32 (m, n) matrix rotated / wscale one 16-column stripe
-    of tiles at a time, in order. Before a stripe is encoded, the errors e_i
-    = targets_i - Q_i of the stripes i before it are added to its targets
-    through the block-unit-upper factor B of H' = B D B^T: targets_j + sum_i
-    e_i B_ij. second = (bits2, scale2): each stripe's residual after the
-    first stage, divided by scale2, is encoded by a second stage before the
-    stripe's error (of both stages) is fed forward. Returns (packed, decoded
-    values in code units) of each stage."""
+def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
+    """Encode the float32 (m, n) matrix rotated / wscale one stripe of
+    c.unit_cols columns at a time, in order. Before a stripe is encoded, the
+    errors e_i = targets_i - Q_i of the stripes i before it are added to its
+    targets through the block-unit-upper factor B of H' = B D B^T: targets_j
+    + sum_i e_i B_ij. second = (bits2, scale2): each stripe's residual after
+    the first stage, divided by scale2, is encoded by a second stage before
+    the stripe's error (of both stages) is fed forward. Returns (packed,
+    decoded values in code units) of each stage."""
     m, n = rotated.shape
+    stripe = c.unit_cols
     t64 = (rotated / wscale).double()
     wscale32 = _float32(wscale)
     feedback = torch.zeros(m, n, dtype=torch.float64)
     stages = [(bits, 1.0)] + ([second] if second is not None else [])
-    paths = [torch.empty(m // 16, n // 16, 256, dtype=torch.int32) for _ in stages]
+    paths = [torch.empty(m // c.unit_rows, n // stripe, 256, dtype=torch.int32) for _ in stages]
     decoded = [torch.empty(m, n) for _ in stages]
-    for b0 in range(0, n, _FEEDBACK_BLOCK):
-        b1 = min(n, b0 + _FEEDBACK_BLOCK)
+    block = max(_FEEDBACK_BLOCK, stripe)
+    for b0 in range(0, n, block):
+        b1 = min(n, b0 + block)
         errors = torch.empty(m, b1 - b0, dtype=torch.float64)
-        for j0 in range(b0, b1, _STRIPE):
-            j1 = j0 + _STRIPE
+        for j0 in range(b0, b1, stripe):
+            j1 = j0 + stripe
             # The second stage's targets as without feedback when there is none.
             resid = rotated[:, j0:j1] + (feedback[:, j0:j1] * wscale).float()
-            approx = torch.zeros(m, _STRIPE, dtype=torch.float64)
+            approx = torch.zeros(m, stripe, dtype=torch.float64)
             for s, (stage_bits, scale) in enumerate(stages):
                 targets = (t64[:, j0:j1] + feedback[:, j0:j1]).float() if s == 0 else resid / scale
-                p, q = _encode_tiles(targets.contiguous().view(m // 16, 16, 16), stage_bits)
-                paths[s][:, j0 // 16] = p
-                decoded[s][:, j0:j1] = q.view(m, _STRIPE)
-                resid = resid - q.view(m, _STRIPE) * wscale32
-                approx += q.view(m, _STRIPE).double() * (scale / wscale if s else 1.0)
+                p, q = _encode_units(targets.contiguous().view(m // c.unit_rows, c.unit_rows, stripe),
+                                     stage_bits, c)
+                paths[s][:, j0 // stripe] = p
+                decoded[s][:, j0:j1] = q.view(m, stripe)
+                resid = resid - q.view(m, stripe) * wscale32
+                approx += q.view(m, stripe).double() * (scale / wscale if s else 1.0)
             e = t64[:, j0:j1] - approx
             errors[:, j0 - b0:j1 - b0] = e
             feedback[:, j1:b1] += e @ factor[j0:j1, j1:b1]
-            bar.update(m // 16)
+            bar.update(m * stripe // 256)
         if b1 < n:
             feedback[:, b1:] += errors @ factor[b0:b1, b1:]
-    return [(_C_quant.tesk_quant_pack_paths_cpu(p, b), q) for p, (b, _), q in zip(paths, stages, decoded)]
+    return [(_C_quant.tesk_quant_pack_paths_cpu(p, b, c.id), q) for p, (b, _), q in zip(paths, stages, decoded)]
 
 
-def _feedback_factor(hessian, sv, meta_n, damp):
-    """Block-unit-upper B (16x16 blocks) with H' = B D B^T, D block diagonal,
-    for H' the damped hessian in the rotated basis: T_n diag(sv) H diag(sv)
-    T_n + damp * mean(diag) * I. None when H carries no information (zero
-    diagonal): every rounding then has zero output error."""
+def _feedback_factor(hessian, sv, meta_n, damp, stripe):
+    """Block-unit-upper B (stripe x stripe blocks) with H' = B D B^T, D block
+    diagonal, for H' the damped hessian in the rotated basis: T_n diag(sv) H
+    diag(sv) T_n + damp * mean(diag) * I. None when H carries no information
+    (zero diagonal): every rounding then has zero output error."""
     rotated = _rotate64(hessian * sv.double()[:, None] * sv.double()[None, :], meta_n, meta_n)
     n = rotated.shape[0]
     mean_diag = rotated.diagonal().mean().item()
@@ -241,22 +289,18 @@ def _feedback_factor(hessian, sv, meta_n, damp):
         raise ValueError(f"hessian is not positive semi-definite (Cholesky failed at damp = {damp}); "
                          "it must be E[x x^T] of the layer's inputs")
     upper = torch.flip(lower, (0, 1))
-    nb = n // _STRIPE
-    cols = upper.reshape(n, nb, _STRIPE).permute(1, 0, 2)           # (nb, n, 16) column stripes
-    diag = cols.reshape(nb, nb, _STRIPE, _STRIPE)[torch.arange(nb), torch.arange(nb)]
+    nb = n // stripe
+    cols = upper.reshape(n, nb, stripe).permute(1, 0, 2)           # (nb, n, stripe) column stripes
+    diag = cols.reshape(nb, nb, stripe, stripe)[torch.arange(nb), torch.arange(nb)]
     # B's column stripe j = U's column stripe j times the inverse of U's diagonal block j.
     factor = torch.linalg.solve_triangular(diag, cols, upper=True, left=False)
     return factor.permute(1, 0, 2).reshape(n, n)
 
 
-def _scale_for(a, bits):
-    """Scale that brings a's RMS to the best target RMS for `bits` (0 for zeros)."""
+def _scale_for(a, bits, c):
+    """Scale that brings a's RMS to the code's best target RMS for `bits` (0 for zeros)."""
     rms = math.sqrt(a.double().square_().mean().item())
-    return rms / TARGET_RMS[bits]
-
-
-def _decode(packed, m, k):
-    return _C_cpu.tesk_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True).float()
+    return rms / c.target_rms[bits]
 
 
 def _float32(x):
@@ -283,10 +327,15 @@ class QuantizedLinear:
     bits2: Optional[int] = None
     out_error: Optional[float] = None  # tr((weight - W_hat) H (weight - W_hat)^T), given H
     rel_out_error: Optional[float] = None  # sqrt(out_error / tr(weight H weight^T))
+    code: str = "3inst"  # the trellis code of both stages, one of CODES
 
     def __call__(self, x):
         """The fused operator on activation rows x (B, in_features): ~ x @ weight.T."""
         n, m = self.in_features, self.out_features
+        if self.code != "3inst":
+            return torch.ops.tesk.fused_linear(
+                x, self.sv, self.su, self.packed, self.meta_n, self.meta_m, self.wscale,
+                packed2=self.packed2, inv_resid_scale2=self.inv_resid_scale2, code=_CODES[self.code].id)
         if self.packed2 is None:
             return _C_cpu.tesk_fused_linear_trellis_3inst_cpu(
                 x, self.sv, self.su, self.packed, self.meta_n, self.meta_m, self.wscale, n, m, n, m)
@@ -315,7 +364,7 @@ def _checked_hessian(hessian, n):
 
 
 def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
-                    max_block=None):
+                    max_block=None, code="3inst"):
     """Quantize a float (out_features, in_features) weight to `bits` per weight.
 
     bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
@@ -329,6 +378,8 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     damp: added to the rotated H as damp * mean(diag H) * I.
     max_block: the widest Hadamard block of both transforms (a power of
       two), e.g. so that a sharded layer's transform stays within a shard.
+    code: the trellis code of both stages, one of CODES ("bytesum" needs
+      in_features % 256 == 0).
     Returns a QuantizedLinear whose fields are the fused operator's arguments.
     """
     if not isinstance(weight, torch.Tensor):
@@ -342,14 +393,15 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
+    c = _code(code)
     check_seed(seed)
     _check_max_block(max_block)
     if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
         raise ValueError(f"damp must be a finite number >= 0, got {damp!r}")
     m, n = weight.shape
-    if m == 0 or n == 0 or m % 32 or n % 64:
-        raise ValueError("the CPU trellis kernels need out_features % 32 == 0 and in_features % 64 == 0"
-                         f" (both positive), got weight of shape ({m}, {n})")
+    if m == 0 or n == 0 or m % 32 or n % c.k_multiple:
+        raise ValueError(f"the CPU trellis kernels need out_features % 32 == 0 and in_features % {c.k_multiple}"
+                         f" == 0 (both positive), got weight of shape ({m}, {n})")
     w64 = weight.detach().to("cpu", torch.float64)
     if not torch.isfinite(w64).all():
         raise ValueError("weight must be finite")
@@ -363,10 +415,12 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
     del w
-    factor = _feedback_factor(h, sv, meta_n, damp) if h is not None else None
+    factor = _feedback_factor(h, sv, meta_n, damp, c.unit_cols) if h is not None else None
 
-    wscale = _scale_for(rotated, bits)
-    if math.isinf(_float32(wscale * 2.0 ** shift)):
+    # wscale in encoder units; the layer's (kernel units) is value_scale times it.
+    value_scale = _C_quant.tesk_quant_code_value_scale(c.id)
+    wscale = _scale_for(rotated, bits, c)
+    if math.isinf(_float32(wscale * 2.0 ** shift * value_scale)):
         raise ValueError("weight too large: its scale does not fit float32")
     packed2 = q2 = None
     inv_rs2 = 0.0
@@ -377,36 +431,35 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     else:
         scale2 = 0.0
         if factor is None or bits2 is not None:
-            packed, _ = encode_trellis(rotated / wscale, bits, progress)
-            q1 = _decode(packed, m, n)
+            packed, _, q1 = _encode_matrix(rotated / wscale, bits, progress, c)
             if bits2 is not None:
                 # The operators apply wscale rounded to float32.
                 resid = rotated - q1 * _float32(wscale)
-                scale2 = _scale_for(resid, bits2)
+                scale2 = _scale_for(resid, bits2, c)
                 if factor is None and scale2 > 0:
-                    packed2, _ = encode_trellis(resid / scale2, bits2, progress)
-                    q2 = _decode(packed2, m, n)
+                    packed2, _, q2 = _encode_matrix(resid / scale2, bits2, progress, c)
                 del resid
         if factor is not None:
             # Both stages again, stripe by stripe; the second keeps the scale
             # of the plain rounding.
             second = (bits2, scale2) if scale2 > 0 else None
-            with _progress_bar(progress, (m // 16) * (n // 16) * (1 + (second is not None)), bits) as bar:
-                stages = _encode_with_feedback(rotated, wscale, factor, bits, bar, second)
+            with _progress_bar(progress, (m // 16) * (n // 16) * (1 + (second is not None)), bits,
+                               c.unit) as bar:
+                stages = _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c)
             packed, q1 = stages[0]
             if second is not None:
                 packed2, q2 = stages[1]
         if packed2 is not None:
             inv_rs2 = scale2 / wscale
     del rotated
-    wscale *= 2.0 ** shift
+    wscale *= 2.0 ** shift * value_scale
 
     # The layer the operator computes, in float64: the errors are measured
     # against the weight as given, so that nothing lost in the conversion to
-    # float32 hides.
-    approx = q1.double() * _float32(wscale)
+    # float32 hides. The operator multiplies the kernels' values, q / value_scale.
+    approx = q1.double() * (_float32(wscale) / value_scale)
     if packed2 is not None:
-        approx += q2.double() * _float32(wscale * inv_rs2)
+        approx += q2.double() * (_float32(wscale * inv_rs2) / value_scale)
     del q1, q2
     err = _rotate64(approx, meta_m, meta_n)
     del approx
@@ -423,7 +476,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         in_features=n, out_features=m, bits=bits, sq_error=sq_error,
         rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
         packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
-        out_error=out_error, rel_out_error=rel_out_error)
+        out_error=out_error, rel_out_error=rel_out_error, code=code)
 
 
 class HessianAccumulator:

@@ -372,8 +372,12 @@ def test_command_line_resumes(tmp_path, monkeypatch, capsys):
     def interrupted(*a, **k):
         raise KeyboardInterrupt
     monkeypatch.setattr(tesk, "save_quantized", interrupted)
-    with pytest.raises(KeyboardInterrupt):
+    capsys.readouterr()
+    with pytest.raises(SystemExit) as stopped:
         main(["quantize", str(source), str(tmp_path / "out")] + args[1:])
+    assert stopped.value.code == 130
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "python -m tesk: interrupted after 6 of 6 layers; run the same command again to resume")
     assert len(os.listdir(tmp_path / "out" / "partial")) == 6
     monkeypatch.undo()
     capsys.readouterr()
@@ -407,7 +411,7 @@ def test_resume_redoes_changed_or_damaged_layers(tmp_path, monkeypatch, capsys):
     def interrupted(*a, **k):
         raise KeyboardInterrupt
     monkeypatch.setattr(tesk, "save_quantized", interrupted)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(SystemExit, match="130"):
         main(["quantize", str(source), str(tmp_path / "out")] + args)
     monkeypatch.undo()
     model = transformers.BertModel.from_pretrained(source)
@@ -618,7 +622,7 @@ def test_moe_experts(tmp_path, monkeypatch, capsys):
         raise KeyboardInterrupt
     monkeypatch.setattr(tesk, "save_quantized", interrupted)
     command = ["quantize", str(tmp_path / "source"), str(tmp_path / "cli"), "--bits", "4"]
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(SystemExit, match="130"):
         main(command)
     monkeypatch.undo()
     capsys.readouterr()

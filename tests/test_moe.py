@@ -226,6 +226,33 @@ def test_no_valid_id_runs_no_expert(tier, hidden, inter):
     assert torch.count_nonzero(got) == 0
 
 
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")], ids=["nan", "inf", "-inf"])
+def test_skipped_slots_never_read_their_weight(tier, bad):
+    """A slot whose id is outside [0, E) contributes nothing, whatever its
+    weight; a used slot's non-finite weight still reaches its token."""
+    seed, E, hidden, inter = 33, 3, 64, 128
+    layer = make_layer(seed, E, hidden, inter)
+    x, ids, wts = make_routing(seed, 5, hidden, 3, E)
+    ids[0, 0], ids[1, 2], ids[2, 1], ids[3, :] = -1, E, E + 7, torch.tensor([-5, 1, E])
+    skipped = (ids < 0) | (ids >= E)
+    wts[skipped] = bad
+    want, tol = reference_moe(layer, x, ids, wts, 0)
+    with using(tier):
+        got = run(layer, x, ids, wts, 0)
+        assert_matches(got, want, tol, f"tier {tier} seed {seed} skipped weights {bad}")
+        args = {k: v for k, v in layer.items() if k != "w13_out_features"}
+        via_op = torch.ops.tesk.fused_moe(
+            x, ids, wts, args.pop("w13_trellis_packed"), args.pop("w13_SU"), args.pop("w13_SV"),
+            args.pop("w13_Wscale"), args.pop("w2_trellis_packed"), args.pop("w2_SU"), args.pop("w2_SV"),
+            args.pop("w2_Wscale"), args.pop("blocks_n_w13_meta"), args.pop("blocks_m_w13_meta"),
+            args.pop("blocks_n_w2_meta"), args.pop("blocks_m_w2_meta"), hidden, inter, 0)
+        assert_identical(via_op, got, f"tier {tier}: torch.ops.tesk.fused_moe vs pybind")
+        used = wts.clone()
+        used[4, 0] = bad  # slot 0 of token 4 is routed to an expert
+        poisoned = run(layer, x, ids, used, 0)
+    assert not torch.isfinite(poisoned[4]).any() and torch.isfinite(poisoned[:4]).all()
+
+
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float64])
 def test_x_dtypes_convert_to_float32(tier, dtype):
     seed = 41

@@ -1,9 +1,10 @@
 """Trellis encoder (tesk._C_quant) and layer quantizer (tesk.quant).
 
-Paths are checked against the format through tests/reference.py and against
-exhaustive searches of short sequences written here from the trellis rule:
-state t is the 16-bit window starting at bit R*t of the path's bit string
-(cyclic for a closed path), and it is scored by its code value.
+Paths are checked against the format through tests/reference.py (3inst) and
+the row-segment model below (bytesum), and against exhaustive searches of
+short sequences written here from the trellis rule: state t is the 16-bit
+window starting at bit R*t of the path's bit string (cyclic for a closed
+path), and it is scored by its code value.
 """
 import contextlib
 import functools
@@ -27,6 +28,19 @@ EPS32 = float(np.finfo(np.float32).eps)
 _L, _J = np.divmod(np.arange(256), 8)
 STEP_ROW = (_L >> 2) + 8 * ((_J >> 1) & 1)
 STEP_COL = 2 * (_L & 3) + (_J & 1) + 8 * (_J >> 2)
+
+
+def bytesum_values():
+    """value(s) of the bytesum code for all 65536 states: the four bytes of
+    (34038481 * s + 76625530) mod 2^32, summed, minus 510."""
+    x = (np.arange(65536, dtype=np.uint64) * 34038481 + 76625530) & 0xFFFFFFFF
+    return sum((x >> np.uint64(8 * i)) & np.uint64(0xFF) for i in range(4)).astype(np.int64) - 510
+
+
+BYTESUM_INT = bytesum_values()
+# The values each code's encoder scores a state by (bytesum: value / 128).
+CODE_TABLES = {"3inst": ref.CODE_F32, "bytesum": (BYTESUM_INT / 128).astype(np.float32)}
+
 
 
 @pytest.fixture(params=ENCODE_TIERS)
@@ -57,27 +71,30 @@ def gaussian_targets(seed, shape, R):
     return (rng.standard_normal(shape) * quant.TARGET_RMS[R]).astype(np.float32)
 
 
-def tie_targets(m, k):
+def tie_targets(m, k, values=ref.CODE_F32):
     """Each tile constant at one of the code values most states share: many
     paths then cost exactly the same, so the tie rule decides the path."""
-    values, counts = np.unique(ref.CODE_F32, return_counts=True)
+    values, counts = np.unique(values, return_counts=True)
     frequent = values[np.argsort(-counts, kind="stable")][: (m // 16) * (k // 16)]
     return np.kron(frequent.reshape(m // 16, k // 16), np.ones((16, 16))).astype(np.float32)
 
 
 @functools.lru_cache(maxsize=None)
-def encoded(tier, R, m, k, seed, threads=None):
-    """(targets, packed words, per-tile errors) of one encoder run, as numpy;
+def encoded(tier, R, m, k, seed, threads=None, code="3inst"):
+    """(targets, packed words, per-unit errors) of one encoder run, as numpy;
     seed None: the tie-rich targets; "wide": Gaussian targets of RMS 7, most
     of them beyond every code value (the coarse pass saturates)."""
     if seed is None:
-        targets = tie_targets(m, k)
+        targets = tie_targets(m, k, CODE_TABLES[code])
     elif seed == "wide":
         targets = gaussian_targets(31, (m, k), R) * np.float32(7 / quant.TARGET_RMS[R])
     else:
         targets = gaussian_targets(seed, (m, k), R)
     with encoding_on(tier, threads):
-        packed, err = Q.tesk_quant_encode_trellis_3inst_cpu(torch.from_numpy(targets), R)
+        if code == "3inst":
+            packed, err = Q.tesk_quant_encode_trellis_3inst_cpu(torch.from_numpy(targets), R)
+        else:
+            packed, err, _ = Q.tesk_quant_encode_trellis_cpu(torch.from_numpy(targets), R, quant.CODES.index(code))
     return targets, packed.numpy(), err.numpy()
 
 
@@ -92,8 +109,8 @@ def tile_sequences(a, m, k):
     return tiles[:, :, STEP_ROW, STEP_COL]
 
 
-def path_error(x, states):
-    return float(((np.asarray(x, np.float64) - ref.CODE_F32[np.asarray(states)].astype(np.float64)) ** 2).sum())
+def path_error(x, states, values=ref.CODE_F32):
+    return float(((np.asarray(x, np.float64) - values[np.asarray(states)].astype(np.float64)) ** 2).sum())
 
 
 def path_break(states, R, closed):
@@ -131,8 +148,8 @@ def all_closed_paths(L, R):
     return np.stack([(ext >> (nbits - R * t)) & 0xFFFF for t in range(L)], axis=1)
 
 
-def errors_of(paths, x):
-    v = ref.CODE_F32[paths].astype(np.float64)
+def errors_of(paths, x, values=ref.CODE_F32):
+    v = values[paths].astype(np.float64)
     return ((v - np.asarray(x, np.float64)[None, :]) ** 2).sum(axis=1)
 
 
@@ -157,38 +174,43 @@ def test_packed_paths_decode_to_reported_error(tier, R, m, k):
                            f"{err[tuple(bad[0])]!r} (seed {seed}, shape {(m, k)}, R {R}, tier {tier})")
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R,L", [(1, 4), (2, 3), (3, 2), (4, 2)])
 @pytest.mark.parametrize("seed", [0, 1])
-def test_free_pass_is_optimal(encode_tier, R, L, seed):
+def test_free_pass_is_optimal(encode_tier, R, L, seed, code):
     x = gaussian_targets(100 + seed, (L,), R)
+    values = CODE_TABLES[code]
     with encoding_on(encode_tier):
-        states, err = Q.tesk_quant_viterbi_cpu(torch.from_numpy(x), R)
-    where = f"(seed {seed}, R {R}, L {L}, encoder tier {encode_tier})"
+        states, err = Q.tesk_quant_viterbi_cpu(torch.from_numpy(x), R, code=quant.CODES.index(code))
+    where = f"(seed {seed}, R {R}, L {L}, code {code}, encoder tier {encode_tier})"
     assert path_break(states, R, closed=False) is None, f"not a trellis path: {states.tolist()} {where}"
-    assert err == pytest.approx(path_error(x, states), rel=1e-12), where
-    best = errors_of(all_free_paths(L, R), x).min()
+    assert err == pytest.approx(path_error(x, states, values), rel=1e-12), where
+    best = errors_of(all_free_paths(L, R), x, values).min()
     assert err <= best + float32_slack(x), f"Viterbi error {err!r} > exhaustive {best!r} {where}"
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R,L", [(1, 18), (2, 9), (3, 6), (4, 5)])
 @pytest.mark.parametrize("seed", [0, 1])
-def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed):
+def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed, code):
     x = gaussian_targets(200 + seed, (L,), R)
+    values = CODE_TABLES[code]
     paths = all_closed_paths(L, R)
-    errors = errors_of(paths, x)
+    errors = errors_of(paths, x, values)
     slack = float32_slack(x)
+    code_id = quant.CODES.index(code)
     with encoding_on(encode_tier):
-        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x), R)
+        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x), R, code=code_id)
         random_overlap = int(np.random.default_rng(seed).integers(0, 1 << (16 - R)))
-        fixed = Q.tesk_quant_viterbi_cpu(torch.from_numpy(x), R, overlap=random_overlap)
-    where = f"(seed {seed}, R {R}, L {L}, encoder tier {encode_tier})"
+        fixed = Q.tesk_quant_viterbi_cpu(torch.from_numpy(x), R, overlap=random_overlap, code=code_id)
+    where = f"(seed {seed}, R {R}, L {L}, code {code}, encoder tier {encode_tier})"
     tb_overlap = int(tb_states[0]) >> R
     for name, overlap, (states, err) in [("tail-biting", tb_overlap, (tb_states, tb_err)),
                                          ("fixed overlap", random_overlap, fixed)]:
         t = path_break(states, R, closed=True)
         assert t is None, f"{name}: state {t} does not follow state {t - 1} cyclically {where}"
         assert int(states[0]) >> R == overlap, f"{name}: overlap not kept {where}"
-        assert err == pytest.approx(path_error(x, states), rel=1e-12), where
+        assert err == pytest.approx(path_error(x, states, values), rel=1e-12), where
         best = errors[(paths[:, 0] >> R) == overlap].min()
         assert err <= best + slack, f"{name}: error {err!r} > best closed path with its overlap {best!r} {where}"
 
@@ -233,7 +255,7 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
 # --- the search against a reference -------------------------------------------
 
 
-def reference_viterbi(x, R, overlap=-1):
+def reference_viterbi(x, R, overlap=-1, values=ref.CODE_F32):
     """Best path over x by the plain search, in numpy float32: the cost of a
     state is the least cost of its 2^R predecessors plus (target - value)^2,
     added in that order; ties go to the predecessor with the smallest top
@@ -241,7 +263,7 @@ def reference_viterbi(x, R, overlap=-1):
     whose first state's top and last state's low 16-R bits equal it."""
     x = np.asarray(x, np.float32)
     groups = 1 << (16 - R)
-    d = x[0] - ref.CODE_F32
+    d = x[0] - values
     cost = d * d
     if overlap >= 0:
         cost[(np.arange(65536) >> R) != overlap] = np.inf
@@ -249,7 +271,7 @@ def reference_viterbi(x, R, overlap=-1):
     for t in range(1, len(x)):
         by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
         choice = by_pred.argmin(axis=0)
-        d = x[t] - ref.CODE_F32
+        d = x[t] - values
         cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
         choices.append(choice)
     ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
@@ -261,53 +283,54 @@ def reference_viterbi(x, R, overlap=-1):
     return np.array(states[::-1])
 
 
-CODE_VALUES, CODE_COUNTS = np.unique(ref.CODE_F32, return_counts=True)
-
-
-def adversarial_targets(kind, R):
-    """256 targets of one tile: Gaussian, or built to stress the search."""
+def adversarial_targets(kind, R, code="3inst"):
+    """256 targets of one unit: Gaussian, or built to stress the search."""
     t = np.arange(256)
+    values, counts = np.unique(CODE_TABLES[code], return_counts=True)
     return {
         "gaussian": lambda: gaussian_targets(90 + R, (256,), R),
         # every step ties between the many states that share the most common value
-        "equal": lambda: np.full(256, CODE_VALUES[CODE_COUNTS.argmax()], np.float32),
-        "top": lambda: np.full(256, CODE_VALUES[-1], np.float32),
-        "extremes": lambda: np.where(t % 3 == 0, CODE_VALUES[0], CODE_VALUES[-1]).astype(np.float32),
+        "equal": lambda: np.full(256, values[counts.argmax()], np.float32),
+        "top": lambda: np.full(256, values[-1], np.float32),
+        "extremes": lambda: np.where(t % 3 == 0, values[0], values[-1]).astype(np.float32),
         "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
     }[kind]()
 
 
 @functools.lru_cache(maxsize=None)
-def reference_path(kind, R, overlap):
-    return reference_viterbi(adversarial_targets(kind, R), R, overlap)
+def reference_path(kind, R, overlap, code="3inst"):
+    return reference_viterbi(adversarial_targets(kind, R, code), R, overlap, CODE_TABLES[code])
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
-def test_search_picks_the_reference_path(encode_tier, R, kind):
-    """Free and closed passes over a whole tile choose exactly the paths the
+def test_search_picks_the_reference_path(encode_tier, R, kind, code):
+    """Free and closed passes over a whole unit choose exactly the paths the
     plain search chooses (same states, so the same error), ties included;
     the tail-biting path is the reference's best closed path for its overlap."""
-    x = torch.from_numpy(adversarial_targets(kind, R))
-    where = f"({kind} targets, R {R}, encoder tier {encode_tier})"
+    x = torch.from_numpy(adversarial_targets(kind, R, code))
+    where = f"({kind} targets, R {R}, code {code}, encoder tier {encode_tier})"
+    code_id = quant.CODES.index(code)
     with encoding_on(encode_tier):
-        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
+        tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R, code=code_id)
         overlap = int(tb_states[0]) >> R
         for o in (-1, overlap):
-            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o)
-            want = reference_path(kind, R, o)
+            states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=o, code=code_id)
+            want = reference_path(kind, R, o, code)
             diff = np.nonzero(states.numpy() != want)[0]
             assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
                                     f"reference {want[diff[0]]:#06x} {where}")
-            assert err == pytest.approx(path_error(x, want), rel=1e-12), where
-    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
+            assert err == pytest.approx(path_error(x, want, CODE_TABLES[code]), rel=1e-12), where
+    assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap, code)), where
 
 
-CODE_FIXED = np.rint(ref.CODE_F32.astype(np.float64) * 4096).astype(np.int64)  # values in 2^-12 units
+# Each code's values in 2^-12 units.
+CODE_FIXED = {code: np.rint(v.astype(np.float64) * 4096).astype(np.int64) for code, v in CODE_TABLES.items()}
 COARSE_STEPS = 256  # steps of the coarse search around the wrap point
 
 
-def reference_wrap_overlap(x, R, window=COARSE_STEPS):
+def reference_wrap_overlap(x, R, window=COARSE_STEPS, code="3inst"):
     """The overlap the coarse search picks for the closed path over x, by
     its rule written plainly: a free search over the window steps around the
     wrap point (all of a shorter x), rotated so that step 0 sits at index mid,
@@ -324,7 +347,7 @@ def reference_wrap_overlap(x, R, window=COARSE_STEPS):
     fixed = np.clip(np.rint(seq.astype(np.float64) * 4096), -32768, 32767).astype(np.int64)
 
     def metric(t):
-        d = np.clip(fixed[t] - CODE_FIXED, -32768, 32767)
+        d = np.clip(fixed[t] - CODE_FIXED[code], -32768, 32767)
         return (d * d + 0x4000) >> 15
 
     groups = 1 << (16 - R)
@@ -343,19 +366,20 @@ def reference_wrap_overlap(x, R, window=COARSE_STEPS):
     return s >> R
 
 
+@pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("kind,n", [("gaussian", 256), ("gaussian", 20), ("gaussian", 65),
                                     ("equal", 256), ("beyond", 256)])
-def test_closed_path_wraps_where_the_coarse_search_says(encode_tier, R, kind, n):
+def test_closed_path_wraps_where_the_coarse_search_says(encode_tier, R, kind, n, code):
     """The overlap of the tail-biting path is the one the coarse search over
     the steps around the wrap point picks (the exact pass only keeps it):
     long and short sequences, ties, targets that saturate the fixed point."""
-    x = adversarial_targets(kind, R)[:n]
+    x = adversarial_targets(kind, R, code)[:n]
     with encoding_on(encode_tier):
-        states, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x.copy()), R)
-    want = reference_wrap_overlap(x, R)
+        states, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x.copy()), R, code=quant.CODES.index(code))
+    want = reference_wrap_overlap(x, R, code=code)
     assert int(states[0]) >> R == want, (f"overlap {int(states[0]) >> R:#x} != reference {want:#x} "
-                                         f"({kind} targets, n {n}, R {R}, encoder tier {encode_tier})")
+                                         f"({kind} targets, n {n}, R {R}, code {code}, encoder tier {encode_tier})")
 
 
 def test_tile_batches_match_the_matrix_encoder():
@@ -375,6 +399,166 @@ def test_tile_batches_match_the_matrix_encoder():
             assert np.array_equal(tile_err.numpy(), err.reshape(-1)[:count])
     repacked = Q.tesk_quant_pack_paths_cpu(paths.reshape(m // 16, k // 16, 256), R)
     assert np.array_equal(repacked.numpy(), packed)
+
+
+# --- the row-segment layout (bytesum) -------------------------------------------
+
+BYTESUM = quant.CODES.index("bytesum")
+
+
+def stream_states(stream, R):
+    """States of cyclic bit streams (..., 256*R), one per segment: state t is
+    the window of bits R*t .. R*t+15, its first bit the most significant."""
+    idx = (R * np.arange(256)[:, None] + np.arange(16)[None, :]) % (256 * R)
+    return (stream[..., idx].astype(np.int64) << np.arange(15, -1, -1)).sum(-1)
+
+
+def bytesum_states(packed, m, k, R):
+    """(m, k) array of the state at each weight position in the row-segment
+    layout: block (g, c) is 128*R little-endian uint32 words at word
+    128*R*(g*(k/256) + c), word 16*j + i of it dword j of row 16g+i's
+    stream, stream bit b bit 31 - b % 32 of dword b // 32; state t of the
+    segment (r, c) sits at column 256c + t."""
+    words = np.ascontiguousarray(np.asarray(packed)).view("<u4")
+    blocks = words.reshape(m // 16, k // 256, 8 * R, 16)  # [g, c, j, i]
+    dwords = blocks.transpose(0, 3, 1, 2).reshape(m, k // 256, 8 * R)  # [row, c, j]
+    bits = (dwords[..., None] >> np.arange(31, -1, -1, dtype=np.uint32)) & 1
+    return stream_states(bits.reshape(m, k // 256, 256 * R), R).reshape(m, k)
+
+
+def unit_sequences(a, m, k, code):
+    """(units, 256): every unit's entries in trellis step order, units in
+    row-major order (tiles of 16x16, or segments of 256 inputs of a row)."""
+    if code == "3inst":
+        return tile_sequences(a, m, k).reshape(-1, 256)
+    return np.asarray(a).reshape(-1, 256)
+
+
+# How each code's packed words are read back, and its units' shape.
+CODE_LAYOUTS = {"3inst": (ref.states_of, (16, 16)), "bytesum": (bytesum_states, (1, 256))}
+
+
+def test_bytesum_worked_example():
+    """R = 2: a block whose only set bit is row 0's first stream bit holds
+    state 0x8000 at t = 0 and, through the wrap, 0x0002, 0x0008, ... 0x2000
+    at t = 249 .. 255; every other state is 0. The encoder's packer lays
+    that path into exactly that word."""
+    R, m, k = 2, 32, 256
+    words = np.zeros(m * k * R // 32, "<u4")
+    words[0] = 0x80000000
+    packed = words.view(np.int16).reshape(-1, 16 * R)
+    want = np.zeros((m, k), np.int64)
+    want[0, 0] = 0x8000
+    want[0, 249:] = [0x0002, 0x0008, 0x0020, 0x0080, 0x0200, 0x0800, 0x2000]
+    assert np.array_equal(bytesum_states(packed, m, k, R), want)
+    got = Q.tesk_quant_pack_paths_cpu(torch.from_numpy(want.reshape(m, 1, 256).astype(np.int32)), R, BYTESUM)
+    pos = ref.first_difference(got.numpy(), packed)
+    assert pos is None, f"packed word {pos}: {got.numpy()[pos]:#06x} != {packed[pos]:#06x}"
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_bytesum_packer_round_trips_random_streams(R):
+    """Closed paths of random streams (R = 3: chunks straddle dwords) come
+    back from the packed words as the same states."""
+    m, k = 32, 512
+    stream = np.random.default_rng(60 + R).integers(0, 2, size=(m, k // 256, 256 * R))
+    paths = stream_states(stream, R)
+    packed = Q.tesk_quant_pack_paths_cpu(torch.from_numpy(paths.astype(np.int32)), R, BYTESUM)
+    assert packed.shape == ((m // 16) * (k // 16), 16 * R)
+    got = bytesum_states(packed.numpy(), m, k, R).reshape(m, k // 256, 256)
+    pos = ref.first_difference(got, paths)
+    assert pos is None, f"state {pos}: {got[pos]:#06x} != packed {paths[pos]:#06x} (R {R})"
+
+
+def test_code_tables():
+    """The encoder scores states by the code values (bytesum: over 128, a
+    power of two the layer's scale takes back)."""
+    assert Q.tesk_quant_code_names() == list(quant.CODES)  # the same ids on both sides
+    for code, values in CODE_TABLES.items():
+        got = Q.tesk_quant_code_values_cpu(quant.CODES.index(code)).numpy()
+        assert np.array_equal(got, values), code
+    assert Q.tesk_quant_code_value_scale(0) == 1.0 and Q.tesk_quant_code_value_scale(BYTESUM) == 2.0 ** -7
+    assert BYTESUM_INT.min() >= -510 and BYTESUM_INT.max() <= 510
+    assert BYTESUM_INT.std() == pytest.approx(147.8, abs=0.1)
+
+
+@pytest.mark.parametrize("code", quant.CODES)
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("m,k", [(32, 256), (64, 768)])
+def test_matrix_encoder_values_and_errors_match_its_words(code, R, m, k):
+    """Read back through the layout's model, the packed words give the
+    values the encoder reports, each unit's error is the reported one, and
+    each unit's states are the tail-biting path of its own 256 targets (so
+    the steps follow the code's step order)."""
+    seed = 70 + R
+    states_of, (rows, cols) = CODE_LAYOUTS[code]
+    targets = gaussian_targets(seed, (m, k), R)
+    with encoding_on(default_tier()):
+        packed, err, values = Q.tesk_quant_encode_trellis_cpu(torch.from_numpy(targets), R, quant.CODES.index(code))
+    where = f"(code {code}, seed {seed}, shape {(m, k)}, R {R})"
+    assert packed.shape == ((m // 16) * (k // 16), 16 * R) and err.shape == (m // rows, k // cols), where
+    if code == "3inst":
+        _, want_packed, want_err = encoded(default_tier(), R, m, k, seed)
+        assert np.array_equal(packed.numpy(), want_packed) and np.array_equal(err.numpy(), want_err), where
+    states = states_of(packed.numpy(), m, k, R)
+    decoded = CODE_TABLES[code][states]
+    pos = ref.first_difference(values.numpy(), decoded)
+    assert pos is None, f"value at {pos} != decoded {where}"
+    sq = unit_sequences((targets.astype(np.float64) - decoded) ** 2, m, k, code).sum(-1)
+    bad = np.nonzero(~np.isclose(sq, err.numpy().reshape(-1), rtol=1e-12, atol=0))[0]
+    assert bad.size == 0, f"unit {bad[0]}: decoded error {sq[bad[0]]!r} != reported {where}"
+    seqs, paths = unit_sequences(targets, m, k, code), unit_sequences(states, m, k, code)
+    for u in range(0, len(seqs), 5):
+        tb, _ = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(seqs[u].copy()), R, code=quant.CODES.index(code))
+        assert np.array_equal(tb.numpy(), paths[u]), f"unit {u} {where}"
+
+
+def test_segment_batches_match_the_matrix_encoder():
+    """Segments encoded as a batch (pairs, single ones, odd counts, 1 or 2
+    threads) get the paths the matrix encoder packs, and packing them gives
+    its words."""
+    m, k, R = 32, 512, 3
+    targets, packed, err = encoded(default_tier(), R, m, k, 34, code="bytesum")
+    segments = torch.from_numpy(targets).reshape(-1, 1, 256)
+    want = bytesum_states(packed, m, k, R).reshape(-1, 256)
+    for count in (1, 2, 3, 5, 64):
+        for threads in (1, 2):
+            with encoding_on(default_tier(), threads):
+                paths, seg_err = Q.tesk_quant_encode_tiles_cpu(segments[:count].contiguous(), R, BYTESUM)
+            assert np.array_equal(paths.numpy(), want[:count]), f"{count} segments, {threads} threads"
+            assert np.array_equal(seg_err.numpy(), err.reshape(-1)[:count])
+    repacked = Q.tesk_quant_pack_paths_cpu(paths.reshape(m, k // 256, 256), R, BYTESUM)
+    assert np.array_equal(repacked.numpy(), packed)
+
+
+@functools.lru_cache(maxsize=None)
+def bytesum_segment_paths(tier, R, seed):
+    """(paths, errors) of 8 segments coded on one tier: Gaussian targets
+    (seed), each segment constant at one of the most shared values (None),
+    or mostly beyond every value ("wide")."""
+    if seed is None:
+        values, counts = np.unique(CODE_TABLES["bytesum"], return_counts=True)
+        targets = np.repeat(values[np.argsort(-counts, kind="stable")][:8, None], 256, axis=1)
+    elif seed == "wide":
+        targets = gaussian_targets(31, (8, 256), R) * np.float32(7 / quant.TARGET_RMS[R])
+    else:
+        targets = gaussian_targets(seed, (8, 256), R)
+    with encoding_on(tier):
+        paths, err = Q.tesk_quant_encode_tiles_cpu(torch.from_numpy(targets.reshape(8, 1, 256)), R, BYTESUM)
+    return paths.numpy(), err.numpy()
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("seed", [35, None, "wide"], ids=["gaussian", "ties", "wide"])
+@pytest.mark.parametrize("tier", ENCODE_TIERS[1:])
+def test_scalar_and_vector_tiers_choose_identical_bytesum_paths(tier, R, seed):
+    if tier not in ENCODE_AVAILABLE:
+        pytest.skip(f"encoder tier {tier} unavailable on this CPU")
+    want, want_err = bytesum_segment_paths("scalar", R, seed)
+    got, got_err = bytesum_segment_paths(tier, R, seed)
+    pos = ref.first_difference(got, want)
+    assert pos is None, f"{tier} state {pos} {got[pos]:#06x} != scalar {want[pos]:#06x} (seed {seed}, R {R})"
+    assert np.array_equal(got_err, want_err), f"segment errors differ (seed {seed}, R {R}, tier {tier})"
 
 
 # --- tiers and threads ----------------------------------------------------------
@@ -435,16 +619,23 @@ def hadamard_matrix(meta):
     return t
 
 
+def weights_f64(packed, m, n, R, code):
+    """The (m, n) weights packed words decode to, before wscale: 3inst by the
+    decoder, bytesum by the layout's model (integer values)."""
+    if code == "3inst":
+        return C.tesk_decompress_trellis_3inst_cpu(packed, m, n, allow_r1=True).double().numpy()
+    return BYTESUM_INT[bytesum_states(packed.numpy(), m, n, R)].astype(np.float64)
+
+
 def layer_f64(q):
     """The layer a QuantizedLinear's fields describe, rebuilt in float64:
     su * T_m (wscale W1 + wscale * inv_resid_scale2 * W2) T_n * sv, the scales
     rounded to float32 as the operators apply them."""
     m, n = q.out_features, q.in_features
     f32 = lambda v: float(np.float32(v))  # noqa: E731
-    a = C.tesk_decompress_trellis_3inst_cpu(q.packed, m, n).double().numpy() * f32(q.wscale)
+    a = weights_f64(q.packed, m, n, q.bits, q.code) * f32(q.wscale)
     if q.packed2 is not None:
-        w2 = C.tesk_decompress_trellis_3inst_cpu(q.packed2, m, n, allow_r1=True).double().numpy()
-        a += w2 * f32(q.wscale * q.inv_resid_scale2)
+        a += weights_f64(q.packed2, m, n, q.bits2, q.code) * f32(q.wscale * q.inv_resid_scale2)
     a = hadamard_matrix(q.meta_m) @ a @ hadamard_matrix(q.meta_n)
     return a * q.su.double().numpy()[:, None] * q.sv.double().numpy()[None, :]
 
@@ -497,6 +688,46 @@ def test_quantizer_outputs_fit_the_operator():
     assert torch.equal(again.packed, q.packed) and again.wscale == q.wscale
     other = quant.quantize_linear(w, 3, seed=54)
     assert not torch.equal(other.sv, q.sv)
+
+
+@pytest.mark.parametrize("bits,bits2", [(2, None), (3, None), (4, None), (2, 2), (3, 1)])
+def test_bytesum_layer_matches_reported_error(bits, bits2):
+    """A bytesum layer rebuilt from its words through the layout's model
+    (weight = wscale * integer value) has the reported error, the Gaussian
+    distortion of its rate, and the packed shape of the 3inst layout."""
+    m, n, seed = 64, 512, 90 + bits
+    w = torch.from_numpy(np.random.default_rng(seed).standard_normal((m, n)).astype(np.float32) * 0.02)
+    q = quant.quantize_linear(w, bits, seed=seed, bits2=bits2, code="bytesum")
+    where = f"(seed {seed}, bits {bits}, bits2 {bits2})"
+    assert q.code == "bytesum" and q.packed.shape == ((m // 16) * (n // 16), 16 * bits), where
+    if bits2 is not None:
+        assert q.packed2.shape == ((m // 16) * (n // 16), 16 * bits2), where
+    sq = float(np.sum((layer_f64(q) - w.double().numpy()) ** 2))
+    assert q.sq_error == pytest.approx(sq, rel=1e-9), where
+    assert q.rel_error == pytest.approx(math.sqrt(sq) / w.double().norm().item(), rel=1e-9), where
+    stage1 = GAUSSIAN_MSE[bits] * 1.15
+    bound = stage1 * (GAUSSIAN_MSE.get(bits2, 0.27) * 1.15 if bits2 else 1.0)
+    assert q.rel_error ** 2 <= bound, f"relative MSE {q.rel_error ** 2} above {bound} {where}"
+
+
+def _fused_linear_takes_a_code():
+    return any(a.name == "code" for a in torch.ops.tesk.fused_linear.default._schema.arguments)
+
+
+@pytest.mark.skipif(not _fused_linear_takes_a_code(), reason="the fused linear operator has no bytesum kernels here")
+@pytest.mark.parametrize("bits2", [None, 2])
+def test_bytesum_layer_forward_computes_its_weights(tier, bits2):
+    m, n = 64, 512
+    w = torch.from_numpy(np.random.default_rng(95).standard_normal((m, n)).astype(np.float32) * 0.02)
+    q = quant.quantize_linear(w, 2, bits2=bits2, code="bytesum")
+    w_hat = torch.from_numpy(layer_f64(q))
+    x = torch.from_numpy(np.random.default_rng(96).standard_normal((3, n)).astype(np.float32))
+    with using(tier):
+        y = q(x).double()
+    roundings = n + 2 * (math.log2(m) + math.log2(n)) + 2
+    tol = 2 * roundings * EPS32 * w_hat.norm().item() * x.double().norm(dim=1).max().item()
+    err = (y - x.double() @ w_hat.t()).abs().max().item()
+    assert err <= tol, f"forward vs W_hat: {err} > {tol} (bits2 {bits2}, tier {tier})"
 
 
 def test_progress_bar_only_on_request(capsys):
@@ -553,12 +784,17 @@ def output_error(w_hat, w, h):
     return float(np.sum((e @ h.numpy()) * e))
 
 
-@pytest.mark.parametrize("bits,bits2", [(2, None), (3, None), (2, 2)])
-def test_calibrated_rounding_lowers_the_output_error(bits, bits2):
-    w, h = anisotropic_layer(64, 128, 80)
-    plain = quant.quantize_linear(w, bits, bits2=bits2)
-    calibrated = quant.quantize_linear(w, bits, bits2=bits2, hessian=h)
-    where = f"(bits {bits}, bits2 {bits2})"
+# bytesum's stripes are 256 columns wide: a layer needs several to feed
+# errors forward.
+@pytest.mark.parametrize("code,m,n,bits,bits2", [
+    ("3inst", 64, 128, 2, None), ("3inst", 64, 128, 3, None), ("3inst", 64, 128, 2, 2),
+    ("bytesum", 32, 1024, 2, None), ("bytesum", 32, 1024, 3, 1),
+])
+def test_calibrated_rounding_lowers_the_output_error(code, m, n, bits, bits2):
+    w, h = anisotropic_layer(m, n, 80)
+    plain = quant.quantize_linear(w, bits, bits2=bits2, code=code)
+    calibrated = quant.quantize_linear(w, bits, bits2=bits2, hessian=h, code=code)
+    where = f"(code {code}, bits {bits}, bits2 {bits2})"
     for q in (plain, calibrated):
         w_hat = layer_f64(q)
         assert q.sq_error == pytest.approx(float(np.sum((w_hat - w.double().numpy()) ** 2)), rel=1e-9), where
@@ -570,16 +806,17 @@ def test_calibrated_rounding_lowers_the_output_error(bits, bits2):
     assert out_cal < 0.5 * out_plain, f"calibrated output error {out_cal} vs plain {out_plain} {where}"
 
 
+@pytest.mark.parametrize("code,n", [("3inst", 128), ("bytesum", 512)])
 @pytest.mark.parametrize("c", [1.0, 3.7, 0.0])
-def test_hessian_proportional_to_identity_changes_no_word(c):
+def test_hessian_proportional_to_identity_changes_no_word(c, code, n):
     """Equal means the same packed words and scales: the rotated, damped
     c * I is exactly (1 + damp) * c * I, its block factor exactly the
     identity, so no stripe feeds anything forward (c = 0: nothing to weigh,
     the plain rounding); the output error is then c times the weight error."""
-    w, _ = anisotropic_layer(32, 128, 81)
-    plain = quant.quantize_linear(w, 2, bits2=2)
-    q = quant.quantize_linear(w, 2, bits2=2, hessian=c * torch.eye(128, dtype=torch.float64))
-    assert torch.equal(q.packed, plain.packed) and torch.equal(q.packed2, plain.packed2), f"c = {c}"
+    w, _ = anisotropic_layer(32, n, 81)
+    plain = quant.quantize_linear(w, 2, bits2=2, code=code)
+    q = quant.quantize_linear(w, 2, bits2=2, hessian=c * torch.eye(n, dtype=torch.float64), code=code)
+    assert torch.equal(q.packed, plain.packed) and torch.equal(q.packed2, plain.packed2), f"c = {c}, {code}"
     assert (q.wscale, q.inv_resid_scale2, q.sq_error) == (plain.wscale, plain.inv_resid_scale2, plain.sq_error)
     assert q.out_error == pytest.approx(c * plain.sq_error, rel=1e-12, abs=0)
 
@@ -597,51 +834,55 @@ def block_unit_upper(h, b=16):
     return factor
 
 
-def test_stripe_feedback_matches_a_float64_reference(monkeypatch):
-    """Records the targets each stripe hands the tile encoder (first stage,
+@pytest.mark.parametrize("code,n,stripe", [("3inst", 192, 16), ("bytesum", 768, 256)])
+def test_stripe_feedback_matches_a_float64_reference(monkeypatch, code, n, stripe):
+    """Records the targets each stripe hands the unit encoder (first stage,
     then second, stripe by stripe) and rebuilds them in float64 from the
     encoder's choices: stripe j's first stage gets its own targets plus
     F_j = sum over i < j of e_i B_ij, e_i the error of both stages of stripe
     i and B from the rotated, damped H; its second stage gets what the first
-    left of those targets, over the second stage's scale."""
-    m, n, damp = 32, 192, 0.05
+    left of those targets, over the second stage's scale. A stripe is a
+    column of tiles (3inst) or of segments (bytesum)."""
+    m, damp = 32, 0.05
     w, h = anisotropic_layer(m, n, 82)
     handed = []
-    encode = quant._encode_tiles
+    encode = quant._encode_units
 
-    def recording(tiles, bits):
-        paths, values = encode(tiles, bits)
-        handed.append((tiles.reshape(m, 16).double().numpy(), values.reshape(m, 16).double().numpy()))
+    def recording(units, bits, c):
+        paths, values = encode(units, bits, c)
+        handed.append((units.reshape(m, stripe).double().numpy(), values.reshape(m, stripe).double().numpy()))
         return paths, values
 
-    monkeypatch.setattr(quant, "_encode_tiles", recording)
-    q = quant.quantize_linear(w, 2, bits2=1, hessian=h, damp=damp)
-    assert len(handed) == 2 * (n // 16)
+    monkeypatch.setattr(quant, "_encode_units", recording)
+    q = quant.quantize_linear(w, 2, bits2=1, hessian=h, damp=damp, code=code)
+    assert len(handed) == 2 * (n // stripe)
     tn = hadamard_matrix(q.meta_n)
     sv = q.sv.double().numpy()
     hr = tn @ (sv[:, None] * h.numpy() * sv[None, :]) @ tn
-    factor = block_unit_upper(hr + damp * np.mean(np.diag(hr)) * np.eye(n))
-    # The layer's targets in code units, as the quantizer forms them (float32).
+    factor = block_unit_upper(hr + damp * np.mean(np.diag(hr)) * np.eye(n), stripe)
+    # The layer's targets in code units, as the quantizer forms them (float32);
+    # the encoder's scale is wscale over the code's value scale.
+    wscale = q.wscale / Q.tesk_quant_code_value_scale(quant.CODES.index(code))
     a = C.tesk_blockdiag_fht_cpu((w * q.su[:, None] * q.sv[None, :]).contiguous(), q.meta_n)
     rotated = C.tesk_blockdiag_fht_cpu(a.t().contiguous(), q.meta_m).t()
-    own = (rotated / q.wscale).double().numpy()
+    own = (rotated / wscale).double().numpy()
     rotated = rotated.double().numpy()
-    wscale32 = float(np.float32(q.wscale))
-    scale2 = q.inv_resid_scale2 * q.wscale
+    wscale32 = float(np.float32(wscale))
+    scale2 = q.inv_resid_scale2 * wscale
     errors = np.zeros((m, n))
-    for j in range(n // 16):
-        cols = slice(16 * j, 16 * j + 16)
+    for j in range(n // stripe):
+        cols = slice(stripe * j, stripe * j + stripe)
         (got1, q1), (got2, q2) = handed[2 * j], handed[2 * j + 1]
-        fed = errors[:, :16 * j] @ factor[:16 * j, cols]
+        fed = errors[:, :stripe * j] @ factor[:stripe * j, cols]
         want1 = own[:, cols] + fed
         # got1 is want1 rounded to float32 (summed in another order)
         assert np.abs(got1 - want1).max() <= 2.0 ** -23 * np.abs(want1).max(), f"stripe {j}, stage 1"
-        parts = (rotated[:, cols], fed * q.wscale, q1 * wscale32)
+        parts = (rotated[:, cols], fed * wscale, q1 * wscale32)
         want2 = (parts[0] + parts[1] - parts[2]) / scale2
         # got2 took three float32 roundings of terms no larger than these
         tol = 3 * 2.0 ** -24 * sum(np.abs(p) for p in parts).max() / scale2
         assert np.abs(got2 - want2).max() <= tol, f"stripe {j}, stage 2"
-        errors[:, cols] = own[:, cols] - (q1 + q2 * scale2 / q.wscale)
+        errors[:, cols] = own[:, cols] - (q1 + q2 * scale2 / wscale)
 
 
 def test_hessian_accumulator_collects_the_second_moment():
@@ -682,15 +923,16 @@ def test_zero_layers_come_out_zero(tier, weight, bits2, rel_error):
             assert torch.count_nonzero(q(x)) == 0, f"tier {tier}, batch {len(x)}"
 
 
-@pytest.mark.parametrize("big", [torch.full((32, 64), 3e38),
-                                 torch.from_numpy(gaussian_targets(83, (32, 64), 3)) * 2.0 ** 100],
-                         ids=["constant", "gaussian"])
-def test_huge_weights_quantize_like_scaled_down_ones(big):
+@pytest.mark.parametrize("code,n", [("3inst", 64), ("bytesum", 256)])
+@pytest.mark.parametrize("kind", ["constant", "gaussian"])
+def test_huge_weights_quantize_like_scaled_down_ones(kind, code, n):
     """Weights near the float32 limit quantize to the same words as the same
     weights scaled down by a power of two, with the scale carried in wscale,
     and the reported error is the true one."""
-    q = quant.quantize_linear(big, 3, bits2=2)
-    small = quant.quantize_linear(big * 2.0 ** -100, 3, bits2=2)
+    big = (torch.full((32, n), 3e38) if kind == "constant"
+           else torch.from_numpy(gaussian_targets(83, (32, n), 3)) * 2.0 ** 100)
+    q = quant.quantize_linear(big, 3, bits2=2, code=code)
+    small = quant.quantize_linear(big * 2.0 ** -100, 3, bits2=2, code=code)
     assert torch.equal(q.packed, small.packed) and torch.equal(q.packed2, small.packed2)
     assert q.wscale == small.wscale * 2.0 ** 100 and q.inv_resid_scale2 == small.inv_resid_scale2
     sq = float(np.sum((layer_f64(q) - big.double().numpy()) ** 2))
@@ -724,16 +966,18 @@ def _accumulate(n=64, x=None, hessian=False):
     return call
 
 
-def _tiles(t=torch.zeros(3, 16, 16), bits=2):
-    return lambda: Q.tesk_quant_encode_tiles_cpu(t, bits)
+def _tiles(t=torch.zeros(3, 16, 16), bits=2, code=0):
+    return lambda: Q.tesk_quant_encode_tiles_cpu(t, bits, code)
 
 
-def _pack(paths=torch.zeros(2, 4, 256, dtype=torch.int32), bits=2):
-    return lambda: Q.tesk_quant_pack_paths_cpu(paths, bits)
+def _pack(paths=torch.zeros(2, 4, 256, dtype=torch.int32), bits=2, code=0):
+    return lambda: Q.tesk_quant_pack_paths_cpu(paths, bits, code)
 
 
 _BROKEN_PATH = torch.zeros(2, 4, 256, dtype=torch.int32)
 _BROKEN_PATH[1, 2, 7] = 0x8000  # state 7 of tile 6 no longer starts with state 6's low bits
+_BROKEN_SEGMENT = torch.zeros(32, 2, 256, dtype=torch.int32)
+_BROKEN_SEGMENT[1, 1, 7] = 0x8000  # segment 3 (row 1, columns 256..511)
 _HESSIAN_MSG = "hessian must be a floating-point (in_features, in_features) = (128, 128) tensor, got {}"
 _PATHS_MSG = "paths must be a CPU int32 (m/16, k/16, 256) tensor with m % 32 == 0 and k % 64 == 0"
 
@@ -745,6 +989,9 @@ def _encode(t=torch.zeros(32, 64), bits=2):
 _BITS_MSG = "bits must be 2, 3 or 4 (the fused operator decodes stage 1 with R >= 2), got {}"
 _SHAPE_MSG = ("the CPU trellis kernels need out_features % 32 == 0 and in_features % 64 == 0 "
               "(both positive), got weight of shape {}")
+_BYTESUM_SHAPE_MSG = ("the CPU trellis kernels need out_features % 32 == 0 and in_features % 256 == 0 "
+                      "(both positive), got weight of shape {}")
+_CODE_MSG = "code must be one of '3inst', 'bytesum', got {}"
 
 BAD_INPUT = [
     (_quantize(w=torch.zeros(64, 128, dtype=torch.int32)), TypeError,
@@ -781,6 +1028,23 @@ BAD_INPUT = [
      "targets must have 1..4096 elements, got 4097"),
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(4, 4), 2), RuntimeError, "targets must be a CPU fp32 1-D tensor"),
     (lambda: Q.tesk_quant_set_isa("AVX2"), RuntimeError, "unknown tesk quant isa tier: AVX2 (want scalar|avx2|avx512|auto)"),
+    # codes and the row-segment layout
+    (_quantize(code="x"), ValueError, _CODE_MSG.format("'x'")),
+    (_quantize(code=1), ValueError, _CODE_MSG.format("1")),
+    (lambda: quant.encode_trellis(torch.zeros(32, 256), 2, code="BYTESUM"), ValueError, _CODE_MSG.format("'BYTESUM'")),
+    (_quantize(code="bytesum"), ValueError, _BYTESUM_SHAPE_MSG.format((64, 128))),
+    (_quantize(w=torch.zeros(48, 256), code="bytesum"), ValueError, _BYTESUM_SHAPE_MSG.format((48, 256))),
+    (lambda: quant.encode_trellis(torch.zeros(32, 64), 2, code="bytesum"), RuntimeError,
+     "trellis encoder needs m % 32 == 0 and k % 256 == 0, got (32, 64)"),
+    (lambda: Q.tesk_quant_encode_trellis_cpu(torch.zeros(32, 256), 2, 2), RuntimeError, "code must be 0..1, got 2"),
+    (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(20), 2, code=-1), RuntimeError, "code must be 0..1, got -1"),
+    (lambda: Q.tesk_quant_code_values_cpu(2), RuntimeError, "code must be 0..1, got 2"),
+    (_tiles(code=1), RuntimeError, "segments must be a CPU fp32 (T, 1, 256) tensor"),
+    (_tiles(t=torch.full((3, 1, 256), float("nan")), code=1), RuntimeError, "segments must be finite"),
+    (_pack(paths=torch.zeros(16, 1, 256, dtype=torch.int32), code=1), RuntimeError,
+     "paths must be a CPU int32 (m, k/256, 256) tensor with m % 32 == 0 and k % 256 == 0"),
+    (_pack(paths=_BROKEN_SEGMENT, code=1), RuntimeError,
+     "paths must be closed trellis paths of 2-bit steps; segment 3 breaks at step 7"),
     # tensors without CPU memory
     (_encode(t=torch.zeros(32, 64, device="meta")), RuntimeError, "targets must be a CPU fp32 (m, k) tensor"),
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(20, device="meta"), 2), RuntimeError,

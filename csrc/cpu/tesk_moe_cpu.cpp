@@ -226,7 +226,11 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   } else {
     for (const int64_t e : used) run_expert(e, true);
   }
-  return expert_out.view({T, top_k, hidden}).mul(wts.unsqueeze(-1)).sum(1);
+  // A skipped pair contributes nothing: its weight is never read (a NaN
+  // weight times its zero row would still poison the token).
+  const at::Tensor valid = ids.ge(0).logical_and(ids.lt(E));
+  const at::Tensor used_wts = wts.masked_fill(valid.logical_not(), 0.0);
+  return expert_out.view({T, top_k, hidden}).mul(used_wts.unsqueeze(-1)).sum(1);
 }
 
 }  // namespace tesk_cpu

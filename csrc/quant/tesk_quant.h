@@ -1,9 +1,10 @@
 // Trellis encoder: declarations shared by the encoder's kernel files.
 //
-// A tile of 256 float targets (in trellis step order) is coded by the closed
-// path of 256 16-bit states that minimises sum_t (target[t] - value(s_t))^2,
+// A unit of 256 float targets (a tile or a segment, in trellis step order) is
+// coded by the closed path of 256 16-bit states that minimises
+// sum_t (target[t] - value(s_t))^2,
 // where s_{t+1} = ((s_t << R) & 0xFFFF) | (R new bits) and s_0 follows s_255
-// the same way (tail-biting). Two searches run per tile:
+// the same way (tail-biting). Two searches run per unit:
 //
 //   coarse: a free Viterbi pass in 16-bit fixed point, two tiles at once,
 //           that only chooses where the closed path wraps (its overlap);
@@ -18,7 +19,7 @@
 // Usage (an operator front-end):
 //   const AcsKernels* acs = active_acs();
 //   EncoderWorkspace ws(kTileSteps);          // once per worker
-//   encode_tiles(acs, src, R, u_begin, u_end, pairs, states, err, ws);
+//   encode_units(acs, code, src, units, R, u_begin, u_end, pairs, states, err, ws);
 #pragma once
 
 #include <cstdint>
@@ -27,14 +28,18 @@
 
 namespace tesk_cpu {
 
-constexpr int kTileSteps = 256;  // trellis states of one 16x16 tile
+constexpr int kTileSteps = 256;  // trellis states of one unit (a 16x16 tile, a segment)
 constexpr int kStateCount = 1 << 16;
 
-// Process-wide code tables, built once by init_code_values:
-// g_code_values[s] = value(s), the exact float of the fp16 3inst code of s;
-// g_code_fixed2[s] = round(value(s) * 2^kFixedBits) as int16, in both halves.
-extern float g_code_values[kStateCount];
-extern uint32_t g_code_fixed2[kStateCount];
+// The codes, by id (the index the decoders take too).
+enum CodeId : int { CODE_3INST = 0, CODE_BYTESUM = 1, CODE_COUNT = 2 };
+
+// Process-wide code tables, built once by init_code_values, in encoder
+// units (the coarse pass needs values within +-8):
+// g_code_values[c][s] = value of state s in code c, an exact float;
+// g_code_fixed2[c][s] = round(value * 2^kFixedBits) as int16, in both halves.
+extern float g_code_values[CODE_COUNT][kStateCount];
+extern uint32_t g_code_fixed2[CODE_COUNT][kStateCount];
 void init_code_values();
 
 // Fixed point of the coarse pass: targets and values in 2^-12 units (int16,
@@ -119,8 +124,9 @@ using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 // Scratch of the searches over up to max_steps steps (~9 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
-  // The code tables in the lane order of R (built on first use of an R).
-  void lane_values(int R);
+  // The tables of a code in the lane order of R (built when either changes).
+  void lane_values(int code, int R);
+  int lane_code = -1;
   int lane_bits = 0;
   AlignedBuf<float> values;
   AlignedBuf<uint32_t> values2;
@@ -136,41 +142,77 @@ struct EncoderWorkspace {
 // >= 0: the best path whose first state's top 16-R bits and last state's low
 // 16-R bits both equal overlap, i.e. the best closed path with those bits.
 // Writes states[0..n-1]; returns its squared error (double sum).
-double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
-                    EncoderWorkspace& ws, uint16_t* states);
+double viterbi_pass(const AcsKernels* acs, int code, const float* target, int n, int R,
+                    int32_t overlap, EncoderWorkspace& ws, uint16_t* states);
 // The same for 1 or 2 tiles at once: target[h], overlap[h] -> states[h], err[h].
-void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles, int n, int R,
-                    const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
+void viterbi_passes(const AcsKernels* acs, int code, const float* const* target, int tiles, int n,
+                    int R, const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
                     double* err);
 
 // Closed paths over the cyclic sequences a[0..n-1] and b[0..n-1] (b may be
 // a, then only a's path is written): a coarse free pass over both sequences
 // rotated by n/2 fixes the bits where each path wraps, an exact closed pass
 // with those bits gives the path. Errors to err[0], err[1].
-void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, int n, int R,
-                       EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
+void tail_biting_paths(const AcsKernels* acs, int code, const float* a, const float* b, int n,
+                       int R, EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
                        double* err);
 
-// 16x16 tiles of a row-major float matrix: tile i sits at tile row
-// i / tiles_per_row, tile column i % tiles_per_row, rows ld floats apart.
-struct TileSource {
+// Lays the closed paths of the units of packing blocks [b_begin, b_end) of
+// an (m, k) matrix (units in row-major order, 256 states each) into the
+// packed buffer.
+using PackFn = void (*)(const uint16_t* states, int64_t k, int R, int64_t b_begin, int64_t b_end,
+                        uint16_t* packed);
+
+// What the encoder needs of a code: its values, where the steps of a unit
+// sit in the matrix, and how closed paths are packed. A unit is a
+// unit_rows x unit_cols block of the matrix; a packing block covers
+// pack_rows x pack_cols weights.
+struct TrellisCode {
+  const char* name;  // as the Python side names it
+  const char* unit;  // what a unit is called in messages
+  int unit_rows, unit_cols;
+  int m_multiple, k_multiple;  // the layout's shape rules
+  int pack_rows, pack_cols;
+  // value of state s as the kernels decode it = table value / value_scale
+  // (a power of two, so that moving it into the layer's scale is exact).
+  float value_scale;
+  void (*values)(float* out);  // the kStateCount values in encoder units
+  int64_t (*step_offset)(int t, int64_t ld);  // of step t from the unit's first weight
+  PackFn pack;
+};
+extern const TrellisCode g_codes[CODE_COUNT];
+
+// The units of a row-major float matrix: unit i sits at unit row
+// i / units_per_row, unit column i % units_per_row, rows ld floats apart.
+struct UnitSource {
   const float* data;
   int64_t ld;
-  int64_t tiles_per_row;
+  int64_t units_per_row;
 };
 
-// Encodes units [u_begin, u_end): unit u is tiles 2u and 2u+1 when pairs is
-// set (the last unit may hold one tile), tile u otherwise. Writes each tile's
-// 256 states (step order) to states + 256 * tile and its error to err[tile].
-void encode_tiles(const AcsKernels* acs, const TileSource& src, int64_t tiles, int R,
+// Where the first weight of unit i of src sits, from src.data.
+inline int64_t unit_offset(const TrellisCode& c, const UnitSource& src, int64_t i) {
+  return c.unit_rows * (i / src.units_per_row) * src.ld + c.unit_cols * (i % src.units_per_row);
+}
+
+// Encodes work items [u_begin, u_end): item u is units 2u and 2u+1 when
+// pairs is set (the last item may hold one unit), unit u otherwise. Writes
+// each unit's 256 states (step order) to states + 256 * unit and its error
+// to err[unit].
+void encode_units(const AcsKernels* acs, int code, const UnitSource& src, int64_t units, int R,
                   int64_t u_begin, int64_t u_end, bool pairs, uint16_t* states, double* err,
                   EncoderWorkspace& ws);
 
-// Lays the closed paths of the tiles of groups [g_begin, g_end) of an (m, k)
-// matrix (tiles in row-major order, 256 states each) into the packed group
-// buffers (group g = p*(k/32) + n at word 64*R*g).
+// 3inst: 16x16 tiles; group g = p*(k/32) + n (the four tiles of a 32x32
+// block) at word 64*R*g.
 void pack_groups(const uint16_t* states, int64_t k, int R, int64_t g_begin, int64_t g_end,
                  uint16_t* packed);
+// bytesum: segments of 256 inputs of one row; block b = g*(k/256) + c (the
+// segments c of rows 16g .. 16g+15) at uint32 word 128*R*b, dword j of the
+// stream of row 16g+i at uint32 word 16*j + i of the block, streams most
+// significant bit first.
+void pack_segments(const uint16_t* states, int64_t k, int R, int64_t b_begin, int64_t b_end,
+                   uint16_t* packed);
 
 // Position (row, column) inside its tile of trellis step t = 8*l + j.
 inline int step_row(int t) { return ((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1); }

@@ -1,4 +1,4 @@
-// Code table, CPU test and encoder tier selection. All process-wide state of
+// Code tables, CPU test and encoder tier selection. All process-wide state of
 // the encoder module lives here.
 #include <atomic>
 #include <cmath>
@@ -11,8 +11,8 @@
 
 namespace tesk_cpu {
 
-alignas(64) float g_code_values[kStateCount];
-alignas(64) uint32_t g_code_fixed2[kStateCount];
+alignas(64) float g_code_values[CODE_COUNT][kStateCount];
+alignas(64) uint32_t g_code_fixed2[CODE_COUNT][kStateCount];
 
 const char* const g_encode_tier_names[ENCODE_TIER_COUNT] = {"scalar", "avx2", "avx512"};
 
@@ -52,20 +52,51 @@ EncodeTier auto_encode_tier() {
   return ENCODE_TIER_SCALAR;
 }
 
-}  // namespace
-
 // The decoder's 3inst arithmetic, so that the encoder scores each state by
 // exactly the weight the kernels will decode.
+void values_3inst(float* out) {
+  for (uint32_t s = 0; s < kStateCount; ++s) {
+    const uint32_t h = s * k3instMul + k3instAdd;
+    const uint32_t r = (h & k3instMask) ^ k3instXor;
+    const float f = half_to_float(uint16_t(r & 0xFFFFu)) + half_to_float(uint16_t(r >> 16));
+    out[s] = half_to_float(float_to_half_rn(f));
+  }
+}
+
+// bytesum: the four bytes of an affine map of the state, summed and centred:
+// an integer in [-510, 510], in encoder units value / 128 (within +-4).
+constexpr uint32_t kBytesumMul = 34038481u;
+constexpr uint32_t kBytesumAdd = 76625530u;
+constexpr float kBytesumScale = 1.0f / 128.0f;
+
+void values_bytesum(float* out) {
+  for (uint32_t s = 0; s < kStateCount; ++s) {
+    const uint32_t x = s * kBytesumMul + kBytesumAdd;
+    const int v = int(x & 0xFFu) + int((x >> 8) & 0xFFu) + int((x >> 16) & 0xFFu) + int(x >> 24);
+    out[s] = float(v - 510) * kBytesumScale;
+  }
+}
+
+int64_t tile_step_offset(int t, int64_t ld) { return step_row(t) * ld + step_col(t); }
+int64_t segment_step_offset(int t, int64_t) { return t; }
+
+}  // namespace
+
+const TrellisCode g_codes[CODE_COUNT] = {
+    {"3inst", "tile", 16, 16, 32, 64, 32, 32, 1.0f, values_3inst, tile_step_offset, pack_groups},
+    {"bytesum", "segment", 1, 256, 32, 256, 16, 256, kBytesumScale, values_bytesum,
+     segment_step_offset, pack_segments},
+};
+
 void init_code_values() {
   std::call_once(g_code_once, [] {
-    for (uint32_t s = 0; s < kStateCount; ++s) {
-      const uint32_t h = s * k3instMul + k3instAdd;
-      const uint32_t r = (h & k3instMask) ^ k3instXor;
-      const float f = half_to_float(uint16_t(r & 0xFFFFu)) + half_to_float(uint16_t(r >> 16));
-      g_code_values[s] = half_to_float(float_to_half_rn(f));
-      // Code values lie within +-4: the fixed-point value fits int16.
-      const int32_t v = int32_t(std::lrint(g_code_values[s] * float(1 << kFixedBits)));
-      g_code_fixed2[s] = uint32_t(uint16_t(v)) * 0x10001u;
+    for (int c = 0; c < CODE_COUNT; ++c) {
+      g_codes[c].values(g_code_values[c]);
+      for (uint32_t s = 0; s < kStateCount; ++s) {
+        // Code values lie within +-4: the fixed-point value fits int16.
+        const int32_t v = int32_t(std::lrint(g_code_values[c][s] * float(1 << kFixedBits)));
+        g_code_fixed2[c][s] = uint32_t(uint16_t(v)) * 0x10001u;
+      }
     }
   });
 }

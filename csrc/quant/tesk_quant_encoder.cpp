@@ -1,5 +1,5 @@
-// Viterbi passes, tail-biting closure, tile encoding and the packing of coded
-// tiles into the packed group layout. Only the steps come from the tier's
+// Viterbi passes, tail-biting closure, unit encoding and the packing of coded
+// units into each code's layout. Only the steps come from the tier's
 // record; everything here is shared, so tiers whose steps agree bit for bit
 // produce the same paths.
 #include <algorithm>
@@ -49,15 +49,15 @@ uint32_t fixed_target(float t) {
 
 // Coarse free pass over a[0..n-1] and b[0..n-1] together; the state each
 // tile's best free path takes at step mid goes to mids.
-void coarse_mid_states(const AcsKernels* acs, const float* a, const float* b, int n, int R,
-                       int mid, EncoderWorkspace& ws, uint16_t mids[2]) {
+void coarse_mid_states(const AcsKernels* acs, int code, const float* a, const float* b, int n,
+                       int R, int mid, EncoderWorkspace& ws, uint16_t mids[2]) {
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
   uint32_t* cur = ws.coarse[0].get();
   uint32_t* nxt = ws.coarse[1].get();
   for (int q = 0; q < G; ++q) cur[q] = 0;
   uint32_t floor2 = 0;
-  ws.lane_values(R);
+  ws.lane_values(code, R);
   for (int t = 1; t < n; ++t) {
     // Only the steps after mid are traced back.
     uint32_t* dec = t > mid ? ws.coarse_dec.get() + size_t(t - mid - 1) * row : nullptr;
@@ -114,14 +114,14 @@ EncoderWorkspace::EncoderWorkspace(int steps)
       rotated(aligned_buf<float>(2 * size_t(steps))),
       path(aligned_buf<uint16_t>(steps)) {}
 
-void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles, int n, int R,
-                    const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
+void viterbi_passes(const AcsKernels* acs, int code, const float* const* target, int tiles, int n,
+                    int R, const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
                     double* err) {
-  const float* values = g_code_values;
+  const float* values = g_code_values[code];
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
   const float inf = std::numeric_limits<float>::infinity();
-  ws.lane_values(R);
+  ws.lane_values(code, R);
   float* cur[2] = {ws.cost[0].get(), ws.cost[2].get()};
   float* nxt[2] = {ws.cost[1].get(), ws.cost[3].get()};
   uint16_t* dec[2];
@@ -174,25 +174,26 @@ void viterbi_passes(const AcsKernels* acs, const float* const* target, int tiles
   }
 }
 
-void EncoderWorkspace::lane_values(int R) {
-  if (lane_bits == R) return;
+void EncoderWorkspace::lane_values(int code, int R) {
+  if (lane_code == code && lane_bits == R) return;
   for (uint32_t s = 0; s < kStateCount; ++s) {
     const uint32_t c = (s & ~15u) | uint32_t(lane_group(int(s & 15), R));
-    values[s] = g_code_values[c];
-    values2[s] = g_code_fixed2[c];
+    values[s] = g_code_values[code][c];
+    values2[s] = g_code_fixed2[code][c];
   }
+  lane_code = code;
   lane_bits = R;
 }
 
-double viterbi_pass(const AcsKernels* acs, const float* target, int n, int R, int32_t overlap,
-                    EncoderWorkspace& ws, uint16_t* states) {
+double viterbi_pass(const AcsKernels* acs, int code, const float* target, int n, int R,
+                    int32_t overlap, EncoderWorkspace& ws, uint16_t* states) {
   double err;
-  viterbi_passes(acs, &target, 1, n, R, &overlap, ws, &states, &err);
+  viterbi_passes(acs, code, &target, 1, n, R, &overlap, ws, &states, &err);
   return err;
 }
 
-void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, int n, int R,
-                       EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
+void tail_biting_paths(const AcsKernels* acs, int code, const float* a, const float* b, int n,
+                       int R, EncoderWorkspace& ws, uint16_t* states_a, uint16_t* states_b,
                        double* err) {
   const int h = n / 2;
   float* ra = ws.rotated.get();
@@ -205,28 +206,27 @@ void tail_biting_paths(const AcsKernels* acs, const float* a, const float* b, in
   // where its state is settled by both neighbours; its top 16-R bits are
   // the bits the closed path shares between its end and its start.
   uint16_t mids[2];
-  coarse_mid_states(acs, ra, rb, n, R, (n - h) % n, ws, mids);
+  coarse_mid_states(acs, code, ra, rb, n, R, (n - h) % n, ws, mids);
   const float* target[2] = {a, b};
   const int32_t overlap[2] = {int32_t(mids[0] >> R), int32_t(mids[1] >> R)};
   uint16_t* states[2] = {states_a, states_b};
-  viterbi_passes(acs, target, b != a ? 2 : 1, n, R, overlap, ws, states, err);
+  viterbi_passes(acs, code, target, b != a ? 2 : 1, n, R, overlap, ws, states, err);
 }
 
-void encode_tiles(const AcsKernels* acs, const TileSource& src, int64_t tiles, int R,
+void encode_units(const AcsKernels* acs, int code, const UnitSource& src, int64_t units, int R,
                   int64_t u_begin, int64_t u_end, bool pairs, uint16_t* states, double* err,
                   EncoderWorkspace& ws) {
+  const TrellisCode& c = g_codes[code];
   float seq[2][kTileSteps];
   for (int64_t u = u_begin; u < u_end; ++u) {
     const int64_t first = pairs ? 2 * u : u;
-    const int count = pairs && first + 1 < tiles ? 2 : 1;
+    const int count = pairs && first + 1 < units ? 2 : 1;
     for (int j = 0; j < count; ++j) {
-      const int64_t i = first + j;
-      const float* tile =
-          src.data + 16 * (i / src.tiles_per_row) * src.ld + 16 * (i % src.tiles_per_row);
-      for (int t = 0; t < kTileSteps; ++t) seq[j][t] = tile[step_row(t) * src.ld + step_col(t)];
+      const float* unit = src.data + unit_offset(c, src, first + j);
+      for (int t = 0; t < kTileSteps; ++t) seq[j][t] = unit[c.step_offset(t, src.ld)];
     }
     double e[2];
-    tail_biting_paths(acs, seq[0], count == 2 ? seq[1] : seq[0], kTileSteps, R, ws,
+    tail_biting_paths(acs, code, seq[0], count == 2 ? seq[1] : seq[0], kTileSteps, R, ws,
                       states + kTileSteps * first, states + kTileSteps * (first + 1), e);
     for (int j = 0; j < count; ++j) err[first + j] = e[j];
   }
@@ -254,6 +254,36 @@ void pack_groups(const uint16_t* states, int64_t k, int R, int64_t g_begin, int6
     }
     uint16_t* buf = packed + g * 64 * R;
     for (int l = 0; l < 32; ++l) put_lane(buf + 2 * R * l, chunks[l], R);
+  }
+}
+
+void pack_segments(const uint16_t* states, int64_t k, int R, int64_t b_begin, int64_t b_end,
+                   uint16_t* packed) {
+  const int64_t segments_k = k / 256;
+  for (int64_t b = b_begin; b < b_end; ++b) {
+    const int64_t g = b / segments_k;
+    const int64_t c = b % segments_k;
+    uint16_t* block = packed + 2 * 128 * R * b;
+    for (int i = 0; i < 16; ++i) {
+      const uint16_t* st = states + kTileSteps * ((16 * g + i) * segments_k + c);
+      // State t adds stream bits R*t .. R*t + R - 1: its top R bits, most
+      // significant first; the stream fills its dwords from the top bit.
+      uint64_t acc = 0;
+      int bits = 0;
+      int j = 0;
+      for (int t = 0; t < kTileSteps; ++t) {
+        acc = (acc << R) | (uint32_t(st[t]) >> (16 - R));
+        bits += R;
+        if (bits >= 32) {
+          bits -= 32;
+          const uint32_t dword = uint32_t(acc >> bits);
+          uint16_t* w = block + 2 * (16 * j + i);
+          w[0] = uint16_t(dword & 0xFFFFu);
+          w[1] = uint16_t(dword >> 16);
+          ++j;
+        }
+      }
+    }
   }
 }
 

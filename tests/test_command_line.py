@@ -1,0 +1,234 @@
+"""The command line with a user's own files around: it refuses before loading
+anything what it cannot do, writes and removes only its own files in OUT,
+never touches SOURCE, and reports errors as messages, not tracebacks."""
+import json
+import os
+
+import pytest
+import torch
+
+from tesk.__main__ import MANIFEST, main
+from test_checkpoint import tiny_bert
+
+pytestmark = pytest.mark.heavy  # whole transformers models
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("source")
+    tiny_bert().save_pretrained(directory)
+    return directory
+
+
+def tree(path):
+    """{relative path: bytes} of every file under `path`."""
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def paths(path):
+    """Every file, directory and link under `path` (an empty directory too)."""
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
+
+
+def manifest(out):
+    return json.loads((out / MANIFEST).read_text())["files"]
+
+
+def refused(argv, capsys):
+    """The message of a refused command (argparse's or the command's own)."""
+    with pytest.raises(SystemExit) as stopped:
+        main(argv)
+    err = capsys.readouterr().err
+    if stopped.value.code == 2:  # argparse: usage, then the message
+        return err.splitlines()[-1]
+    assert "Traceback" not in err
+    return stopped.value.code
+
+
+def user_partial(tmp, source):
+    (tmp / "out" / "partial").mkdir(parents=True)
+    (tmp / "out" / "partial" / "thesis.tex").write_text("my thesis")
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2"]
+
+
+def user_config(tmp, source):
+    (tmp / "out").mkdir()
+    (tmp / "out" / "config.json").write_text("{\"mine\": true}")
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2"]
+
+
+def source_in_out(tmp, source):
+    model = tmp / "out" / "partial" / "model"
+    model.mkdir(parents=True)
+    for name, data in tree(source).items():
+        (model / name).write_bytes(data)
+    return ["quantize", str(model), str(tmp / "out"), "--bits", "2", "--force"]
+
+
+def out_in_source(tmp, source):
+    copy = tmp / "copy"
+    copy.mkdir()
+    for name, data in tree(source).items():
+        (copy / name).write_bytes(data)
+    (copy / "sub").mkdir()
+    (copy / "sub" / "notes.txt").write_text("the source's")
+    return ["quantize", str(copy), str(copy / "sub"), "--bits", "2", "--force"]
+
+
+def out_is_file(tmp, source):
+    (tmp / "out").write_text("not a directory")
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2"]
+
+
+def linked_partial(tmp, source):
+    (tmp / "elsewhere").mkdir()
+    (tmp / "elsewhere" / "keep.txt").write_text("keep")
+    (tmp / "out").mkdir()
+    os.symlink(tmp / "elsewhere", tmp / "out" / "partial")
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--force"]
+
+
+def no_source(tmp, source):
+    return ["quantize", str(tmp / "missing"), str(tmp / "out"), "--bits", "2"]
+
+
+def no_config(tmp, source):
+    (tmp / "empty").mkdir()
+    return ["quantize", str(tmp / "empty"), str(tmp / "out"), "--bits", "2"]
+
+
+def nan_weight(tmp, source):
+    model = tiny_bert()
+    with torch.no_grad():
+        model.encoder.layer[0].attention.self.key.weight[0, 0] = float("nan")
+    model.save_pretrained(tmp / "nan")
+    return ["quantize", str(tmp / "nan"), str(tmp / "out"), "--bits", "2"]
+
+
+def keep_bits(tmp, source):
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--keep", "*.query=7"]
+
+
+def keep_stage(tmp, source):
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--keep", "*.query=3+5"]
+
+
+def max_block(tmp, source):
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--max-block", "100"]
+
+
+KEY = "encoder.layer.0.attention.self.key"
+REFUSED = [
+    ("user's file in partial", user_partial,
+     "python -m tesk: error: OUT OUTDIR holds files tesk did not write (partial/thesis.tex): choose another "
+     "OUT, or give --force to write into it (tesk then replaces files of the names it writes, and removes "
+     "none of them)"),
+    ("user's config.json", user_config,
+     "python -m tesk: error: OUT OUTDIR holds files tesk did not write (config.json): choose another "
+     "OUT, or give --force to write into it (tesk then replaces files of the names it writes, and removes "
+     "none of them)"),
+    ("SOURCE inside OUT", source_in_out,
+     "python -m tesk: error: SOURCE TMP/out/partial/model is inside OUT OUTDIR: tesk replaces and removes "
+     "files in OUT"),
+    ("OUT inside SOURCE with its files", out_in_source,
+     "python -m tesk: error: OUT TMP/copy/sub is inside SOURCE and holds files tesk did not write "
+     "(notes.txt): they are SOURCE's"),
+    ("OUT a file", out_is_file, "python -m tesk: error: OUT OUTDIR exists and is not a directory"),
+    ("partial a link", linked_partial,
+     "python -m tesk: error: OUT OUTDIR: partial is a link: tesk keeps its layers there"),
+    ("no SOURCE", no_source,
+     "python -m tesk: error: SOURCE TMP/missing is not a directory (a local transformers model directory)"),
+    ("no config.json", no_config,
+     "python -m tesk: error: SOURCE TMP/empty has no config.json (not a transformers model directory)"),
+    ("NaN weight", nan_weight, f"python -m tesk: error: layer {KEY}: weight must be finite"),
+    ("--keep bits", keep_bits,
+     "python -m tesk quantize: error: argument --keep: '*.query=7': bits must be 2, 3 or 4, with a "
+     "second stage of 1 to 4 (e.g. 3+2), or float; got '7'"),
+    ("--keep second stage", keep_stage,
+     "python -m tesk quantize: error: argument --keep: '*.query=3+5': bits must be 2, 3 or 4, with a "
+     "second stage of 1 to 4 (e.g. 3+2), or float; got '3+5'"),
+    ("--max-block", max_block,
+     "python -m tesk quantize: error: argument --max-block: --max-block must be a power of two (e.g. 128), "
+     "got '100'"),
+]
+
+
+@pytest.mark.parametrize("setup,message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_before_anything_is_written(source, tmp_path, capsys, setup, message):
+    argv = setup(tmp_path, source)
+    before, source_before = (tree(tmp_path), paths(tmp_path)), tree(source)
+    got = refused(argv, capsys)
+    assert got == message.replace("OUTDIR", str(tmp_path / "out")).replace("TMP", str(tmp_path))
+    assert (tree(tmp_path), paths(tmp_path)) == before and tree(source) == source_before
+
+
+def test_force_replaces_only_what_it_writes(source, tmp_path, capsys):
+    """--force: the user's config.json is replaced, the user's other files stay,
+    in OUT and in its partial/ directory, and the manifest lists tesk's files."""
+    out = tmp_path / "out"
+    (out / "partial").mkdir(parents=True)
+    (out / "partial" / "thesis.tex").write_text("my thesis")
+    (out / "config.json").write_text("{\"mine\": true}")
+    (out / "notes.txt").write_text("mine")
+    main(["quantize", str(source), str(out), "--bits", "2", "--force"])
+    files = tree(out)
+    assert files["partial/thesis.tex"] == b"my thesis" and files["notes.txt"] == b"mine"
+    assert json.loads(files["config.json"])["quantization_config"]["quant_method"] == "tesk"
+    assert sorted(manifest(out)) == sorted(set(files) - {"partial/thesis.tex", "notes.txt", MANIFEST})
+    assert {"config.json", "model.safetensors", "tesk.json"} <= set(manifest(out))
+
+
+def test_rerun_into_its_own_out(source, tmp_path, capsys):
+    """OUT that tesk wrote is tesk's: a second run needs no --force, and the
+    files of the first run that the second does not write (an interrupted
+    run's kept layers, SOURCE's files that are gone) are removed."""
+    src = tmp_path / "source"
+    src.mkdir()
+    for name, data in tree(source).items():
+        (src / name).write_bytes(data)
+    (src / "vocab.txt").write_text("a\nb\n")
+    out = tmp_path / "out"
+    main(["quantize", str(src), str(out), "--bits", "2"])
+    assert (out / "vocab.txt").read_text() == "a\nb\n" and not (out / "partial").exists()
+    (src / "vocab.txt").unlink()
+    (out / "partial").mkdir()
+    stale = out / "partial" / "encoder.layer.0.attention.self.query.safetensors"
+    stale.write_bytes(b"a layer of an older run")
+    (out / MANIFEST).write_text(json.dumps({"written_by": "tesk", "files": manifest(out) + [
+        "partial/encoder.layer.0.attention.self.query.safetensors"]}))
+    main(["quantize", str(src), str(out), "--bits", "3"])
+    assert not (out / "vocab.txt").exists() and not (out / "partial").exists()
+    assert sorted(manifest(out)) == sorted(set(tree(out)) - {MANIFEST})
+    assert json.loads((out / "tesk.json").read_text())["layers"][0]["bits"] == 3
+
+
+INFO = [
+    ("text rel_error", lambda h: h["layers"][0].update(rel_error="bad"),
+     "layer {fqn}: rel_error must be a number >= 0 or null, got 'bad'"),
+    ("empty header", lambda h: (h.clear(), h.update({})), "not a tesk checkpoint header (format None)"),
+    ("missing key", lambda h: h["layers"][0].pop("out_padded"), "layer {fqn}: out_padded is missing"),
+    ("float bits", lambda h: h["layers"][0].update(bits=2.0), "layer {fqn}: bits must be 2, 3 or 4, got 2.0"),
+]
+
+
+@pytest.fixture(scope="module")
+def quantized(source, tmp_path_factory):
+    out = tmp_path_factory.mktemp("quantized") / "out"
+    main(["quantize", str(source), str(out), "--bits", "2"])
+    return out
+
+
+@pytest.mark.parametrize("edit,message", [c[1:] for c in INFO], ids=[c[0] for c in INFO])
+def test_info_of_a_bad_header_is_a_message(quantized, tmp_path, capsys, edit, message):
+    header = json.loads((quantized / "tesk.json").read_text())
+    fqn = header["layers"][0]["fqn"]
+    edit(header)
+    (tmp_path / "tesk.json").write_text(json.dumps(header))
+    assert refused(["info", str(tmp_path)], capsys) == \
+        f"python -m tesk: error: {tmp_path}: {message.format(fqn=fqn)}"
+
+
+def test_info_of_nested_json_is_a_message(tmp_path, capsys):
+    (tmp_path / "tesk.json").write_text("[" * 100000 + "]" * 100000)
+    assert refused(["info", str(tmp_path)], capsys) == \
+        f"python -m tesk: error: {tmp_path / 'tesk.json'}: not valid JSON (nested too deeply)"
