@@ -296,17 +296,18 @@ def _tensors_digest(tensors):
     return _sha256([tensors[n] for n in names], names)
 
 
-def save_layer(path, fqn, layer, source):
+def save_layer(path, fqn, layer, source, calibration_sha256=None):
     """One finished layer in a file of its own (the command line's partial
-    results); `source` is the float linear (or experts) it was made from."""
+    results); `source` is the float linear (or experts) it was made from,
+    `calibration_sha256` names the calibration data it was rounded for."""
     tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
     record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(source),
-                  tensors_sha256=_tensors_digest(tensors))
+                  tensors_sha256=_tensors_digest(tensors), calibration_sha256=calibration_sha256)
     save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
     os.replace(path + ".tmp", path)
 
 
-def load_layer(path, source, bits, bits2, seed, max_block):
+def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None):
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
     intact and whole (every tensor of the layer, of its shape and dtype),
@@ -318,7 +319,7 @@ def load_layer(path, source, bits, bits2, seed, max_block):
             record = json.loads(f.metadata()["tesk"])
             tensors = {k: f.get_tensor(k) for k in f.keys()}
             wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
-                          tensors_sha256=_tensors_digest(tensors))
+                          tensors_sha256=_tensors_digest(tensors), calibration_sha256=calibration_sha256)
             if is_experts(source):
                 num_experts, hidden, inter, activation = experts_shape(source)
                 wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
