@@ -15,10 +15,11 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
+import formats  # noqa: E402
 import model  # noqa: E402
 import moe  # noqa: E402
 import quant  # noqa: E402
-from common import WARNINGS, median_seconds, print_table, threads  # noqa: E402
+from common import median_seconds, print_table, summary, threads  # noqa: E402
 from report import write_json  # noqa: E402
 
 C = tesk._C_cpu
@@ -224,7 +225,8 @@ print(status("VmHWM:") - before)
 
 def main():
     print(f"# tesk CPU benchmark: {platform.processor() or platform.machine()}, "
-          f"{os.cpu_count()} cores, torch {torch.__version__}, tiers {', '.join(TIERS)}")
+          f"{len(os.sched_getaffinity(0))} cores usable by this process (of {os.cpu_count()}), "
+          f"torch {torch.__version__}, tiers {', '.join(TIERS)}")
     rng = np.random.default_rng(0)
     decompression_table(rng)
     products_table(rng)
@@ -235,11 +237,11 @@ def main():
     large_batch_table(rng)
     moe.main()
     quant.main()
+    formats.main()
     model.main()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"\npeak resident memory of the benchmark process: {peak:.2f} GiB")
-    if WARNINGS:
-        print(f"{len(WARNINGS)} warning(s) above: rerun on an idle machine for firmer figures")
+    summary()
     write_json()
 
 
