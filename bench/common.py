@@ -27,10 +27,32 @@ def _quartiles(times):
     return float(med), float(q3 - q1)
 
 
+class Seconds(float):
+    """A median time that keeps its spread (interquartile range / median)
+    through scaling, so that the cell showing it can be marked."""
+
+    def __new__(cls, value, spread):
+        self = super().__new__(cls, value)
+        self.spread = spread
+        return self
+
+    def __truediv__(self, other):
+        if isinstance(other, (int, float)) and not isinstance(other, Seconds):
+            return Seconds(float(self) / other, self.spread)
+        return float(self) / other
+
+
+def ms(t, digits=2):
+    """Milliseconds of a time for a table cell, marked when its spread
+    exceeds SPREAD_LIMIT."""
+    mark = MARK if getattr(t, "spread", 0) > SPREAD_LIMIT else ""
+    return f"{t * 1e3:.{digits}f}{mark}"
+
+
 def median_seconds(fn, reps=7, warmup=1, clock=time.perf_counter):
     """Median time of fn() over reps runs, after warmup runs: wall time, or
-    another clock (time.thread_time for the calling thread's CPU time). The
-    spread is kept and summarised under the next printed table."""
+    another clock (time.thread_time for the calling thread's CPU time), as
+    Seconds. The spread is also summarised under the next printed table."""
     for _ in range(warmup):
         fn()
     times = []
@@ -40,7 +62,7 @@ def median_seconds(fn, reps=7, warmup=1, clock=time.perf_counter):
         times.append(clock() - t0)
     med, iqr = _quartiles(times)
     _pending.append((med, iqr))
-    return med
+    return Seconds(med, iqr / med if med > 0 else 0.0)
 
 
 @dataclasses.dataclass

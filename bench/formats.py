@@ -52,7 +52,6 @@ class Format:
     name: str
     bits: float
     make: Callable
-    kind: str  # "tesk", "dense" or "ggml"
     placement: str = "-"
     bits_paired: int = None  # for ggml types: the library's rate they are compared with
 
@@ -61,14 +60,14 @@ class Format:
 
 
 def tesk_format(bits, gen):
-    """The library's layer at `bits` per weight (one function per code of
-    the trellis, should there be several)."""
+    """The library's layer at `bits` per weight: the rows of the tables are
+    keyed by format, so another trellis code is another Format from here."""
     def make(n):
         layers = [packed_linear(K, M, bits, gen) for _ in range(n)]
         x1, xb = torch.randn(1, K, generator=gen), torch.randn(LARGE_BATCH, K, generator=gen)
         return (lambda: [layer(x1) for layer in layers]), (lambda: layers[0](xb))
 
-    return Format(f"tesk R={bits}", bits, make, "tesk")
+    return Format(f"tesk R={bits}", bits, make)
 
 
 def dense_format(gen):
@@ -77,7 +76,16 @@ def dense_format(gen):
         x1, xb = torch.randn(1, K, generator=gen), torch.randn(LARGE_BATCH, K, generator=gen)
         return (lambda: [x1 @ w.t() for w in ws]), (lambda: xb @ ws[0].t())
 
-    return Format("dense fp32 (torch)", 32, make, "dense")
+    return Format("dense fp32 (torch)", 32, make)
+
+
+def check_product(name, graph, x, w_hat, rows=8):
+    """The first rows of the graph's first output against x @ w_hat.T in
+    float64: ggml rounds the activations to 8 bits (16 for f16 and bf16)
+    before its products."""
+    want = x[:rows].astype(np.float64) @ w_hat.T.astype(np.float64)
+    diff = np.abs(graph.output()[:rows] - want).max() / np.abs(want).max()
+    assert diff < 2e-2, f"ggml {name}: product and dequantized matrix disagree, relative {diff:.3g}"
 
 
 def ggml_format(backend, name, data, rng):
@@ -87,13 +95,18 @@ def ggml_format(backend, name, data, rng):
         weights = [peer.Weight(backend, name, data, M, K) for _ in range(n)]
         one = peer.linear_set(backend, weights, 1)
         large = peer.linear_set(backend, weights[:1], LARGE_BATCH)
-        one.set_input(rng.standard_normal((1, K), dtype=np.float32))
-        large.set_input(rng.standard_normal((LARGE_BATCH, K), dtype=np.float32))
+        x1, xb = (rng.standard_normal((b, K), dtype=np.float32) for b in (1, LARGE_BATCH))
+        # Both products must compute the quantized layer before their times mean anything.
+        w_hat = peer.dequantize(name, data, M, K)
+        for graph, x in ((one, x1), (large, xb)):
+            graph(x)
+            check_product(name, graph, x, w_hat)
         return one, large
 
     placement = peer.Weight(backend, name, data, M, K).buffer_name
-    return Format(f"ggml {name}", peer.bits_per_weight(name), make, "ggml",
-                  placement + (" (repacked)" if placement != "CPU" else ""), pairs.get(name))
+    if placement != "CPU":
+        placement += " (repacked)"
+    return Format(f"ggml {name}", peer.bits_per_weight(name), make, placement, pairs.get(name))
 
 
 def speed_section(formats):
@@ -123,7 +136,8 @@ def speed_section(formats):
             one, large = stats[f.name, n, 1], stats[f.name, n, LARGE_BATCH]
             ratio = ["-", "-"]
             if f.bits_paired:
-                ratio = [f"R={f.bits_paired}: {stats[tesk_name[f.bits_paired], n, b].median / stats[f.name, n, b].median:.2f}"
+                mine = tesk_name[f.bits_paired]
+                ratio = [f"R={f.bits_paired}: {stats[mine, n, b].median / stats[f.name, n, b].median:.2f}"
                          for b in (1, LARGE_BATCH)]
             rows.append([n, f.name, f"{f.bits:.2f}", f.placement, one.cell(), f"{M * K / one.median / n / 1e9:.2f}",
                          large.cell(digits=1), *ratio])
@@ -182,7 +196,7 @@ def quality_section(rng):
             err = np.linalg.norm((w_hat - w).astype(np.float64)) / np.linalg.norm(w.astype(np.float64))
             points.append((f"ggml {t}", peer.bits_per_weight(t), float(err), "ggml"))
     rows = []
-    for name, bits, err, kind in points:
+    for name, bits, err, _ in points:
         bound = 4.0 ** -bits
         rows.append([name, f"{bits:.2f}", f"{err:.4g}", f"{err ** 2:.4g}", f"{bound:.4g}", f"{err ** 2 / bound:.2f}"])
         record("quality", name, 0, None, bits_per_weight=bits, rel_error=err, rel_mse=err ** 2,

@@ -50,8 +50,6 @@ SWEEP_STREAM_MAX, SWEEP_STREAMED = 16, 8
 DENSE = {"dense fp32": torch.float32, "dense bf16": torch.bfloat16}
 PACKED = {f"tesk {R}-bit": R for R in (2, 3, 4)}
 PEERS = {} if peer.ggml is None else {f"ggml {t}": t for t in peer.TYPES}
-# The sweep plots the peer types paired with the library's rates only.
-SWEEP_PEERS = [f"ggml {t}" for types in peer.PAIRS.values() for t in types if f"ggml {t}" in PEERS]
 VARIANTS = (*DENSE, *PACKED, *PEERS)
 
 
@@ -294,13 +292,12 @@ def sweep_section(blocks, gen):
     threads, streamed over the square projections of the decoder stack.
     Returns variant -> milliseconds per batch."""
     nthreads = max(THREADS)
-    variants = (*DENSE, *PACKED, *SWEEP_PEERS)
-    series = {v: [] for v in variants}
+    series = {v: [] for v in VARIANTS}
     rows = []
     for batch in SWEEP_BATCHES:
         cases, counts = {}, {}
         count = SWEEP_STREAMED if batch <= SWEEP_STREAM_MAX else 1
-        for variant in variants:
+        for variant in VARIANTS:
             x = torch.randn(batch, HIDDEN, generator=gen).to(act_dtype(variant))
             if variant in PEERS:
                 graph, counts[variant] = blocks[variant].square_layers(batch, count)
@@ -321,7 +318,7 @@ def sweep_section(blocks, gen):
         rows.append(row)
     print_table(f"time per {HIDDEN}x{HIDDEN} layer against the batch, {nthreads} threads: ms, median "
                 f"±IQR/median, lower is better (small batches cycle through several layers so that the "
-                f"weights come from memory)", ["B", "layers", *variants], rows)
+                f"weights come from memory)", ["B", "layers", *VARIANTS], rows)
     return series
 
 

@@ -5,7 +5,8 @@ Each weight matrix is quantized with ggml's own quantizer (an importance
 matrix of ones for the types that require one) and placed where llama.cpp
 would place it by default: in the first of the CPU backend's extra buffer
 types (AMX, then the repacking one) whose kernels take a MUL_MAT of that
-type with f32 activations, else in the plain CPU buffer. A graph of MUL_MAT
+type with f32 activations, else in the plain CPU buffer. AMX is used only
+if a probe in a child process survives it. A graph of MUL_MAT
 nodes (or whole decoder blocks) is computed by the CPU backend with the
 thread count asked for; with one thread it runs in the calling thread, so
 time.thread_time measures it as it does the library's kernels.
@@ -25,7 +26,7 @@ except (ImportError, OSError) as e:  # not installed, or its libraries do not lo
     ggml = None
     IMPORT_ERROR = f"{type(e).__name__}: {e}"
 
-# Peer types, lowest bits first within each family.
+# Peer types, from the most bits per weight to the fewest within each family.
 TYPES = ("f16", "bf16", "q4_0", "q4_K", "iq4_xs", "q3_K", "iq3_xxs", "q2_K", "iq2_xs", "iq2_xxs")
 # The peer types each of the library's rates is compared with.
 PAIRS = {2: ("iq2_xxs", "q2_K"), 3: ("iq3_xxs", "q3_K"), 4: ("iq4_xs", "q4_K")}
@@ -166,8 +167,8 @@ class Backend:
 
 def amx_works():
     """Whether a batched MUL_MAT with its weight in the AMX buffer type
-    completes, tried in a child process: in some builds and virtual machines
-    it crashes the process."""
+    completes, tried in a child process: it can crash the process (it does
+    with ggml-python 0.0.45 on a virtual machine with AMX)."""
     probe = subprocess.run([sys.executable, __file__, "amx-probe"], capture_output=True, text=True)
     return probe.returncode == 0 and probe.stdout.strip() == "ok"
 
@@ -268,6 +269,7 @@ class Graph:
         self.backend.compute(self.graph)
 
     def output(self, i=0):
+        """Output i as a float32 (batch, n_out) array."""
         out = self.outputs[i]
         n1, n0 = out.contents.ne[1], out.contents.ne[0]
         y = np.empty((n1, n0), dtype=np.float32)

@@ -37,8 +37,8 @@ def machine():
     pages = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     C = tesk._C_cpu
     return dict(
-        machine=dict(cpu=name, cores=os.cpu_count(), cores_usable=len(os.sched_getaffinity(0)), memory_gib=round(pages / 2**30, 1),
-                     system=platform.platform(), python=platform.python_version()),
+        machine=dict(cpu=name, cores=os.cpu_count(), cores_usable=len(os.sched_getaffinity(0)),
+                     memory_gib=round(pages / 2**30, 1), system=platform.platform(), python=platform.python_version()),
         cpu_flags=flags,
         torch=torch.__version__, tesk=tesk.__version__,
         ggml_python=peer.version() if peer.ggml is not None else None,
@@ -80,12 +80,13 @@ def plot_sweep(series, batches, what, path=PNG_PATH):
     from matplotlib.ticker import FuncFormatter
 
     plt = _pyplot()
-    fig, ax = plt.subplots(figsize=(8, 5.5), dpi=100)
-    for name, stats in series.items():
+    fig, ax = plt.subplots(figsize=(9, 6.5), dpi=100)
+    colors = plt.cm.tab20.colors  # more lines than the default cycle has colours
+    for i, (name, stats) in enumerate(series.items()):
         ms = [s.median * 1e3 for s in stats]
         q = [s.quartiles for s in stats]
         err = [[m - q1 * 1e3 for m, (q1, _) in zip(ms, q)], [q3 * 1e3 - m for m, (_, q3) in zip(ms, q)]]
-        ax.errorbar(batches, ms, yerr=err, marker="o", capsize=3, label=name,
+        ax.errorbar(batches, ms, yerr=err, marker="o", capsize=3, label=name, color=colors[2 * i % 20 + i // 10],
                     linestyle="--" if name.startswith("dense") else ":" if name.startswith("ggml") else "-")
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
@@ -94,7 +95,7 @@ def plot_sweep(series, batches, what, path=PNG_PATH):
     ax.yaxis.set_major_formatter(plain)
     ax.yaxis.set_minor_formatter(plain)
     ax.set_xlabel("batch size (activation rows)")
-    ax.set_ylabel("time per layer (ms, log scale; median, bars: interquartile range; lower is better)")
+    ax.set_ylabel("ms per layer (log scale, lower is better)\nmedian, bars: interquartile range")
     _save(fig, ax, what, path)
     plt.close(fig)
 
