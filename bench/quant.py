@@ -15,7 +15,7 @@ import time
 import numpy as np
 import torch
 
-from common import median_seconds, print_table, threads
+from common import median_seconds, ms, print_table, threads
 from tesk import _C_quant, quant
 
 SPEED_SHAPE = (64, 256)  # 64 tiles
@@ -87,7 +87,7 @@ def main():
                      f"{BIG_TILES / (2 * wall_rate):.0f} / {BIG_TILES / (2 * cpu_rate):.0f}",
                      f"{mse:.5f}", f"{bound:.5f}", f"{mse / bound:.3f}", f"{rms:.3f}"])
         one, two, busy = small_layer(R)
-        small.append([R, f"{one * 1e3:.0f}", f"{two * 1e3:.0f}", f"{one / two:.2f}", f"{busy:.2f}"])
+        small.append([R, ms(one, 0), ms(two, 0), f"{one / two:.2f}", f"{busy:.2f}"])
     print_table(
         f"trellis encoder ({_C_quant.tesk_quant_active_isa()}): speed on 1 thread, "
         "Gaussian MSE at the best global scale",
