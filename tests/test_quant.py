@@ -116,6 +116,31 @@ def float32_slack(x):
     return 2 * (len(x) + 3) * EPS32 * worst
 
 
+VALUE_BOUND = float(np.abs(ref.CODE_F32).max())
+
+
+def fixed_scale(x, R):
+    """The exact pass's scale for targets x, by its rule: with A_t = |x_t| +
+    max |value| and k = ceil(16/R), min(32000 / max A, sqrt(2^15 * 60000 / W)),
+    W the largest sum of A^2 over k consecutive steps, as float32."""
+    k = min(-(-16 // R), len(x))
+    a = np.abs(np.asarray(x, np.float32).astype(np.float64)) + VALUE_BOUND
+    total = np.concatenate([[0.0], np.cumsum(a * a)])
+    return np.float32(min(32000.0 / a.max(), math.sqrt(32768.0 * 60000.0 / (total[k:] - total[:-k]).max())))
+
+
+def fixed_slack(x, R, *paths):
+    """The bound on how far the exact pass's integer costs can rank paths
+    from their true errors: for each path and step, half the metric's unit
+    u = 2^15/a^2 plus what target and value, each rounded by at most 0.502
+    at scale a, add to the square of their difference d: (2.01 |d| a +
+    1.0201) / a^2."""
+    a = float(fixed_scale(x, R))
+    x = np.asarray(x, np.float64)
+    d = np.abs(x[None, :] - ref.CODE_F32[np.asarray(paths)].astype(np.float64))
+    return float((16384.0 / a ** 2 + (2.01 * d * a + 1.0201) / a ** 2).sum())
+
+
 def all_free_paths(L, R):
     """(2^(16+(L-1)R), L) states of every free path of L steps."""
     nbits = 16 + (L - 1) * R
@@ -166,8 +191,11 @@ def test_free_pass_is_optimal(encode_tier, R, L, seed):
     where = f"(seed {seed}, R {R}, L {L}, encoder tier {encode_tier})"
     assert path_break(states, R, closed=False) is None, f"not a trellis path: {states.tolist()} {where}"
     assert err == pytest.approx(path_error(x, states), rel=1e-12), where
-    best = errors_of(all_free_paths(L, R), x).min()
-    assert err <= best + float32_slack(x), f"Viterbi error {err!r} > exhaustive {best!r} {where}"
+    paths = all_free_paths(L, R)
+    errors = errors_of(paths, x)
+    best = errors.argmin()
+    slack = fixed_slack(x, R, states, paths[best])
+    assert err <= errors[best] + slack, f"Viterbi error {err!r} > exhaustive {errors[best]!r} + {slack!r} {where}"
 
 
 @pytest.mark.parametrize("R,L", [(1, 18), (2, 9), (3, 6), (4, 5)])
@@ -176,7 +204,6 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed):
     x = gaussian_targets(200 + seed, (L,), R)
     paths = all_closed_paths(L, R)
     errors = errors_of(paths, x)
-    slack = float32_slack(x)
     with encoding_on(encode_tier):
         tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x), R)
         random_overlap = int(np.random.default_rng(seed).integers(0, 1 << (16 - R)))
@@ -189,25 +216,30 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed):
         assert t is None, f"{name}: state {t} does not follow state {t - 1} cyclically {where}"
         assert int(states[0]) >> R == overlap, f"{name}: overlap not kept {where}"
         assert err == pytest.approx(path_error(x, states), rel=1e-12), where
-        best = errors[(paths[:, 0] >> R) == overlap].min()
-        assert err <= best + slack, f"{name}: error {err!r} > best closed path with its overlap {best!r} {where}"
+        kept = np.nonzero((paths[:, 0] >> R) == overlap)[0]
+        best = kept[errors[kept].argmin()]
+        slack = fixed_slack(x, R, states, paths[best])
+        assert err <= errors[best] + slack, (f"{name}: error {err!r} > best closed path with its overlap "
+                                             f"{errors[best]!r} + {slack!r} {where}")
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_long_paths_rank_as_expected(R):
-    """Over a full tile, the free path is no worse than any closed one: each
-    closed pass searches a subset of the free paths."""
+    """Over a full tile, the free path is no worse than any closed one (up
+    to the fixed-point bound): each closed pass searches a subset of the free
+    paths, at the same scale."""
     seed = 300 + R
     x = torch.from_numpy(gaussian_targets(seed, (256,), R))
     free_states, free_err = Q.tesk_quant_viterbi_cpu(x, R)
     tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
-    slack = float32_slack(x.numpy())
     where = f"(seed {seed}, R {R}, encoder tier {Q.tesk_quant_active_isa()})"
     assert path_break(free_states, R, closed=False) is None, where
     assert path_break(tb_states, R, closed=True) is None, where
+    slack = fixed_slack(x.numpy(), R, free_states, tb_states)
     assert free_err <= tb_err + slack, f"free {free_err} > tail-biting {tb_err} {where}"
     for overlap in (0, 1 << (15 - R), (1 << (16 - R)) - 1):
-        _, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=overlap)
+        states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=overlap)
+        slack = fixed_slack(x.numpy(), R, free_states, states)
         assert free_err <= err + slack, f"overlap {overlap}: free {free_err} > closed {err} {where}"
 
 
@@ -233,24 +265,22 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
 # --- the search against a reference -------------------------------------------
 
 
-def reference_viterbi(x, R, overlap=-1):
-    """Best path over x by the plain search, in numpy float32: the cost of a
-    state is the least cost of its 2^R predecessors plus (target - value)^2,
-    added in that order; ties go to the predecessor with the smallest top
-    bits and, at the end, to the smallest state. overlap >= 0: only paths
-    whose first state's top and last state's low 16-R bits equal it."""
-    x = np.asarray(x, np.float32)
+def reference_viterbi(metric, n, R, overlap=-1):
+    """Best path over n steps by the plain search, metric(t) the cost of
+    every state at step t (float32 or integer): the cost of a state is the
+    least cost of its 2^R predecessors plus its metric, added in that order;
+    ties go to the predecessor with the smallest top bits and, at the end, to
+    the smallest state. overlap >= 0: only paths whose first state's top and
+    last state's low 16-R bits equal it."""
     groups = 1 << (16 - R)
-    d = x[0] - ref.CODE_F32
-    cost = d * d
+    cost = metric(0)
     if overlap >= 0:
-        cost[(np.arange(65536) >> R) != overlap] = np.inf
+        cost[(np.arange(65536) >> R) != overlap] = np.inf if cost.dtype.kind == "f" else 1 << 60
     choices = []
-    for t in range(1, len(x)):
+    for t in range(1, n):
         by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
         choice = by_pred.argmin(axis=0)
-        d = x[t] - ref.CODE_F32
-        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
+        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + metric(t)
         choices.append(choice)
     ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
     s = int(ends[cost[ends].argmin()])
@@ -259,6 +289,21 @@ def reference_viterbi(x, R, overlap=-1):
         s = (int(choice[s >> R]) << (16 - R)) | (s >> R)
         states.append(s)
     return np.array(states[::-1])
+
+
+def float_metric(x):
+    """(target - value)^2 in float32."""
+    x = np.asarray(x, np.float32)
+    return lambda t: (x[t] - ref.CODE_F32) ** 2
+
+
+def fixed_metric(x, R):
+    """The exact pass's integer metric: target and value at the tile's scale,
+    rounded to integers (float32 products), ((T - V)^2 + 2^14) >> 15."""
+    a = fixed_scale(x, R)
+    targets = np.rint(np.asarray(x, np.float32) * a).astype(np.int64)
+    values = np.rint(ref.CODE_F32 * a).astype(np.int64)
+    return lambda t: ((targets[t] - values) ** 2 + 0x4000) >> 15
 
 
 CODE_VALUES, CODE_COUNTS = np.unique(ref.CODE_F32, return_counts=True)
@@ -278,16 +323,19 @@ def adversarial_targets(kind, R):
 
 
 @functools.lru_cache(maxsize=None)
-def reference_path(kind, R, overlap):
-    return reference_viterbi(adversarial_targets(kind, R), R, overlap)
+def reference_path(kind, R, overlap, fixed=True):
+    x = adversarial_targets(kind, R)
+    return reference_viterbi(fixed_metric(x, R) if fixed else float_metric(x), len(x), R, overlap)
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
 def test_search_picks_the_reference_path(encode_tier, R, kind):
     """Free and closed passes over a whole tile choose exactly the paths the
-    plain search chooses (same states, so the same error), ties included;
-    the tail-biting path is the reference's best closed path for its overlap."""
+    plain search over the integer metrics at the tile's scale chooses (same
+    states, so the same error), ties included; the tail-biting path is the
+    reference's best closed path for its overlap. Each is within the
+    fixed-point bound of the float32 search's path."""
     x = torch.from_numpy(adversarial_targets(kind, R))
     where = f"({kind} targets, R {R}, encoder tier {encode_tier})"
     with encoding_on(encode_tier):
@@ -300,6 +348,9 @@ def test_search_picks_the_reference_path(encode_tier, R, kind):
             assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
                                     f"reference {want[diff[0]]:#06x} {where}")
             assert err == pytest.approx(path_error(x, want), rel=1e-12), where
+            exact = reference_path(kind, R, o, fixed=False)
+            slack = fixed_slack(x.numpy(), R, want, exact)
+            assert err <= path_error(x, exact) + slack, f"overlap {o}: {err} > float search's {path_error(x, exact)} {where}"
     assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap)), where
 
 
