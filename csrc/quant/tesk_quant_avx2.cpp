@@ -98,16 +98,17 @@ TESK_AVX2 inline Pair step_tree(const uint32_t* best_in, const uint32_t* values2
     const Pair left = step_tree<R, kDecisions, L - 1, X>(best_in, values2, q0, tv, words);
     const Pair right =
         step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(best_in, values2, q0, tv, words);
+    const Pair least = {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
     if constexpr (kDecisions) {
-      // No unsigned 16-bit compare: right >= left where max(right, left) is
-      // right; the mask is its complement, packed to one bit per lane (packs
+      // No unsigned 16-bit compare: right >= left where the minimum is left;
+      // the mask is its complement, packed to one bit per lane (packs
       // interleaves the 128-bit halves; the permute undoes it).
-      const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.lo, left.lo), right.lo);
-      const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.hi, left.hi), right.hi);
+      const __m256i ge0 = _mm256_cmpeq_epi16(least.lo, left.lo);
+      const __m256i ge1 = _mm256_cmpeq_epi16(least.hi, left.hi);
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
       words[tournament_word(R, L, X >> L)] = ~uint32_t(_mm256_movemask_epi8(bytes));
     }
-    return {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
+    return least;
   }
 }
 
