@@ -74,14 +74,14 @@ struct Pair {
   __m256i lo, hi;
 };
 
-// Candidate x = X of the block at q0: predecessor cost plus metric, both tiles.
+// Candidate x = X of the block whose values start at v and predecessor costs
+// at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
-TESK_AVX2 inline Pair step_leaf(const uint32_t* best_in, const uint32_t* values2, int q0,
-                                  __m256i tv) {
-  const __m256i* v = reinterpret_cast<const __m256i*>(values2 + (X << (16 - R)) + q0);
-  const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(v));
-  const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(v + 1));
-  const __m256i bb = repeated_costs<R>(best_in + (X << (16 - 2 * R)) + (q0 >> R));
+TESK_AVX2 inline Pair step_leaf(const uint32_t* b, const uint32_t* v, __m256i tv) {
+  const __m256i* w = reinterpret_cast<const __m256i*>(v + (X << (16 - R)));
+  const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(w));
+  const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(w + 1));
+  const __m256i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
   return {_mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d0, d0)),
           _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d1, d1))};
 }
@@ -90,14 +90,14 @@ TESK_AVX2 inline Pair step_leaf(const uint32_t* best_in, const uint32_t* values2
 // candidates are live at once (at R = 4 the 16 candidates of a level-by-level
 // reduction would not fit in the registers).
 template <int R, bool kDecisions, int L, int X>
-TESK_AVX2 inline Pair step_tree(const uint32_t* best_in, const uint32_t* values2, int q0,
+TESK_AVX2 inline Pair step_tree(const uint32_t* b, const uint32_t* v,
                                   __m256i tv, uint32_t* words) {
   if constexpr (L == 0) {
-    return step_leaf<R, X>(best_in, values2, q0, tv);
+    return step_leaf<R, X>(b, v, tv);
   } else {
-    const Pair left = step_tree<R, kDecisions, L - 1, X>(best_in, values2, q0, tv, words);
+    const Pair left = step_tree<R, kDecisions, L - 1, X>(b, v, tv, words);
     const Pair right =
-        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(best_in, values2, q0, tv, words);
+        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(b, v, tv, words);
     const Pair least = {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
     if constexpr (kDecisions) {
       // No unsigned 16-bit compare: right >= left where the minimum is left;
@@ -122,14 +122,20 @@ TESK_AVX2 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint
   const __m256i tv = _mm256_set1_epi32(int32_t(target2));
   const __m256i fl = _mm256_set1_epi32(int32_t(floor2));
   __m256i lowest = _mm256_set1_epi32(-1);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    const Pair c = step_tree<R, kDecisions, R, 0>(best_in, values2, q0, tv,
-                                                    kDecisions ? dec + (q0 >> 4) * (P - 1) : nullptr);
+  // Pointers, not indices: the candidates' offsets are then constants of the
+  // addressing modes, with no integer work beside the vector units.
+  const uint32_t* b = best_in;
+  uint32_t* words = dec;
+  for (const uint32_t* v = values2; v != values2 + G; v += 16) {
+    const Pair c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
     const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
     const __m256i v1 = _mm256_subs_epu16(c.hi, fl);
     // Every 16-bit lane keeps its tile's parity in both halves.
     lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
-    store_group_order<R>(best_out + q0, v0, v1);
+    store_group_order<R>(best_out, v0, v1);
+    best_out += 16;
+    b += 16 >> R;
+    if constexpr (kDecisions) words += P - 1;
   }
   __m128i m = _mm_min_epu16(_mm256_castsi256_si128(lowest), _mm256_extracti128_si256(lowest, 1));
   m = _mm_min_epu16(m, _mm_srli_si128(m, 8));

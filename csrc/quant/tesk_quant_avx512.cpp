@@ -60,30 +60,31 @@ TESK_AVX512 void fixed_values_avx512(const float* values, float scale0, float sc
     // The masked forms: the plain ones trip GCC 12's uninitialised-use warning.
     const __m512i lo = _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_mul_ps(v, s0));
     const __m512i hi = _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_mul_ps(v, s1));
-    _mm512_store_si512(out + s, _mm512_or_si512(_mm512_and_si512(lo, low), _mm512_slli_epi32(hi, 16)));
+    _mm512_store_si512(out + s, _mm512_or_si512(_mm512_and_si512(lo, low),
+                                                _mm512_maskz_slli_epi32(0xFFFF, hi, 16)));
   }
 }
 
-// Candidate x = X of the block at q0: predecessor cost plus metric, both tiles.
+// Candidate x = X of the block whose values start at v and predecessor costs
+// at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
-TESK_AVX512 inline __m512i step_leaf(const uint32_t* best_in, const uint32_t* values2, int q0,
-                                     __m512i tv) {
-  const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(values2 + (X << (16 - R)) + q0));
-  const __m512i bb = repeated_costs<R>(best_in + (X << (16 - 2 * R)) + (q0 >> R));
+TESK_AVX512 inline __m512i step_leaf(const uint32_t* b, const uint32_t* v, __m512i tv) {
+  const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(v + (X << (16 - R))));
+  const __m512i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
   return _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
 }
 
 // The minimum over candidates X .. X + 2^L - 1, depth first so that few
 // candidates are live at once; each comparison's mask goes to its word.
 template <int R, bool kDecisions, int L, int X>
-TESK_AVX512 inline __m512i step_tree(const uint32_t* best_in, const uint32_t* values2, int q0,
+TESK_AVX512 inline __m512i step_tree(const uint32_t* b, const uint32_t* v,
                                      __m512i tv, uint32_t* words) {
   if constexpr (L == 0) {
-    return step_leaf<R, X>(best_in, values2, q0, tv);
+    return step_leaf<R, X>(b, v, tv);
   } else {
-    const __m512i left = step_tree<R, kDecisions, L - 1, X>(best_in, values2, q0, tv, words);
+    const __m512i left = step_tree<R, kDecisions, L - 1, X>(b, v, tv, words);
     const __m512i right =
-        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(best_in, values2, q0, tv, words);
+        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(b, v, tv, words);
     if constexpr (kDecisions) {
       words[tournament_word(R, L, X >> L)] = _mm512_cmplt_epu16_mask(right, left);
     }
@@ -99,12 +100,18 @@ TESK_AVX512 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, ui
   const __m512i tv = _mm512_set1_epi32(int32_t(target2));
   const __m512i fl = _mm512_set1_epi32(int32_t(floor2));
   __m512i lowest = _mm512_set1_epi32(-1);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    const __m512i c = step_tree<R, kDecisions, R, 0>(best_in, values2, q0, tv,
-                                                     kDecisions ? dec + (q0 >> 4) * (P - 1) : nullptr);
-    const __m512i v = _mm512_subs_epu16(c, fl);
-    lowest = _mm512_min_epu16(lowest, v);
-    _mm512_store_si512(best_out + q0, group_order<R>(v));
+  // Pointers, not indices: the candidates' offsets are then constants of the
+  // addressing modes, with no integer work beside the vector units.
+  const uint32_t* b = best_in;
+  uint32_t* words = dec;
+  for (const uint32_t* v = values2; v != values2 + G; v += 16) {
+    const __m512i c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
+    const __m512i out = _mm512_subs_epu16(c, fl);
+    lowest = _mm512_min_epu16(lowest, out);
+    _mm512_store_si512(best_out, group_order<R>(out));
+    best_out += 16;
+    b += 16 >> R;
+    if constexpr (kDecisions) words += P - 1;
   }
   // Halving in registers (tile 0 in the even, tile 1 in the odd 16-bit lanes);
   // the masked extracts: the plain ones trip GCC 12's uninitialised-use warning.
