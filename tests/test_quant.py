@@ -319,6 +319,10 @@ def adversarial_targets(kind, R):
         "top": lambda: np.full(256, CODE_VALUES[-1], np.float32),
         "extremes": lambda: np.where(t % 3 == 0, CODE_VALUES[0], CODE_VALUES[-1]).astype(np.float32),
         "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
+        # Gaussian with rare huge targets: the scale leaves those steps' differences
+        # and metrics just below the 16-bit limits
+        "spikes": lambda: np.where(t % 37 == 5, np.where(t % 2 == 0, -40.0, 40.0),
+                                   gaussian_targets(95 + R, (256,), R)).astype(np.float32),
     }[kind]()
 
 
@@ -329,7 +333,7 @@ def reference_path(kind, R, overlap, fixed=True):
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
-@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
+@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond", "spikes"])
 def test_search_picks_the_reference_path(encode_tier, R, kind):
     """Free and closed passes over a whole tile choose exactly the paths the
     plain search over the integer metrics at the tile's scale chooses (same
