@@ -54,9 +54,11 @@ constexpr int kFixedBits = 12;
 // Targets and values are then rint(x * a) and rint(v * a) (float32 product)
 // and the metric is as in the coarse pass, in units u = 2^15 / a^2. No
 // difference saturates, and no cost does: k steps lead from the cheapest
-// state to any state, so no candidate cost exceeds the previous minimum by
-// more than k metrics, at most 65534 units. The pass is then an exact
-// integer search, and as each metric is within
+// state to any state, so no candidate cost exceeds the minimum last
+// subtracted by more than the largest metrics of k consecutive steps, at
+// most 65534 units (the closed pass's unreachable states sit at 65535 until
+// every state is reachable, and no minimum is subtracted before). The pass
+// is then an exact integer search, and as each metric is within
 //   e_t(s) = u/2 + (2.01 |x_t - v(s)| a + 1.0201) / a^2
 // of (x_t - v(s))^2 (u/2 from the rounded product, the rest from target and
 // value each rounded by at most 0.502), its path P satisfies
