@@ -1,4 +1,5 @@
-# make bench: set up if needed, build, print the benchmark table.
+# make bench: set up if needed (with the bench's peer, ggml-python), build,
+#             print the benchmark tables, write bench/results.json and plots.
 # make test:  set up if needed, build, run the whole test suite.
 # make eval:  set up if needed, build, measure a whole quantized model.
 # make lock:  regenerate requirements.txt, the pinned environment, from the
@@ -55,7 +56,14 @@ test-asan: asan-build
 	    $(addprefix $(CURDIR)/,$(ASAN_TESTS))'
 
 
-bench: setup
+# The peer rows (ggml's types) need ggml-python, which `make test` does not
+# install; if it fails to build, the bench says so and runs the rest.
+$(VENV)/.bench-deps: requirements-bench.txt | $(VENV)/.deps
+	$(PY) -m pip install -q --no-compile -r requirements-bench.txt || \
+	  echo "ggml-python did not install: the bench runs without its peer rows"
+	touch $@
+
+bench: setup $(VENV)/.bench-deps
 	$(PY) bench/run.py
 	$(PY) bench/distributed.py
 
@@ -69,4 +77,4 @@ lock: $(VENV)/.deps
 	  --strip-extras --no-emit-index-url --no-emit-find-links -o requirements.txt pyproject.toml
 
 clean:
-	rm -rf build tesk/*.so $(VENV)/.built
+	rm -rf build tesk/*.so $(VENV)/.built $(VENV)/.bench-deps

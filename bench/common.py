@@ -7,14 +7,19 @@ import time
 import numpy as np
 import torch
 
+import peer
+
 # A figure whose interquartile range exceeds this fraction of its median is
 # flagged: the machine was busy while it was measured.
 SPREAD_LIMIT = 0.10
+MARK = "*"  # after a table cell whose spread exceeds SPREAD_LIMIT
 
-TABLES = []  # every printed table: {"title", "headers", "rows", "notes"}
+TABLES = []  # every printed table: {"title", "headers", "rows", "notes", "flagged"}
 FIGURES = []  # every measure() result: {"section", "case", "threads", ...}
-WARNINGS = []  # every warning line printed
-_pending = []  # (label, median, iqr) of median_seconds() calls since the last table
+WARNINGS = []  # every warning, printed together by summary()
+NOTES = []  # lines printed between the tables that are not figures
+_pending = []  # (median, iqr) of median_seconds() calls since the last table
+_flagged = []  # (label, spread) of check_spread() calls since the last table
 
 
 def _quartiles(times):
@@ -22,10 +27,32 @@ def _quartiles(times):
     return float(med), float(q3 - q1)
 
 
+class Seconds(float):
+    """A median time that keeps its spread (interquartile range / median)
+    through scaling, so that the cell showing it can be marked."""
+
+    def __new__(cls, value, spread):
+        self = super().__new__(cls, value)
+        self.spread = spread
+        return self
+
+    def __truediv__(self, other):
+        if isinstance(other, (int, float)) and not isinstance(other, Seconds):
+            return Seconds(float(self) / other, self.spread)
+        return float(self) / other
+
+
+def ms(t, digits=2):
+    """Milliseconds of a time for a table cell, marked when its spread
+    exceeds SPREAD_LIMIT."""
+    mark = MARK if getattr(t, "spread", 0) > SPREAD_LIMIT else ""
+    return f"{t * 1e3:.{digits}f}{mark}"
+
+
 def median_seconds(fn, reps=7, warmup=1, clock=time.perf_counter):
     """Median time of fn() over reps runs, after warmup runs: wall time, or
-    another clock (time.thread_time for the calling thread's CPU time). The
-    spread is kept and summarised under the next printed table."""
+    another clock (time.thread_time for the calling thread's CPU time), as
+    Seconds. The spread is also summarised under the next printed table."""
     for _ in range(warmup):
         fn()
     times = []
@@ -35,7 +62,7 @@ def median_seconds(fn, reps=7, warmup=1, clock=time.perf_counter):
         times.append(clock() - t0)
     med, iqr = _quartiles(times)
     _pending.append((med, iqr))
-    return med
+    return Seconds(med, iqr / med if med > 0 else 0.0)
 
 
 @dataclasses.dataclass
@@ -54,13 +81,21 @@ class Stat:
         """The Stat of one of n equal parts (a layer of a stack of n)."""
         return Stat(self.median / n, self.iqr / n, [t / n for t in self.times])
 
+    @property
+    def quartiles(self):
+        """(first, third) quartile of the samples."""
+        q1, q3 = np.percentile(self.times, [25, 75])
+        return float(q1), float(q3)
+
     def cell(self, scale=1e3, digits=2):
-        """'median ±spread%' in units of 1/scale seconds (ms by default)."""
-        return f"{self.median * scale:.{digits}f} ±{100 * self.spread:.0f}%"
+        """'median ±spread%' in units of 1/scale seconds (ms by default),
+        marked when the spread exceeds SPREAD_LIMIT."""
+        mark = MARK if self.spread > SPREAD_LIMIT else ""
+        return f"{self.median * scale:.{digits}f} ±{100 * self.spread:.0f}%{mark}"
 
 
-def measure(cases, nthreads, rounds=3, min_run_time=0.3):
-    """Wall time of each case (name -> function of no arguments) with
+def measure(cases, nthreads, rounds=3, min_run_time=0.3, clock=time.perf_counter):
+    """Time of each case (name -> function of no arguments) with
     nthreads library threads, after one warm-up call each. The cases are
     interleaved: every round times each of them for at least min_run_time
     (and at least one call), so a burst of load on the shared machine falls
@@ -68,7 +103,9 @@ def measure(cases, nthreads, rounds=3, min_run_time=0.3):
     torch.utils.benchmark with a block of one call: every case here takes a
     millisecond or more, far above the timer's cost, and the slow ones then
     need no extra block-size estimation run. Wall time, not CPU time: with
-    two threads CPU time would add up both cores. Returns name -> Stat over
+    two threads CPU time would add up both cores; with one, clock may be
+    time.thread_time, the CPU time of the calling thread, which other
+    processes on a shared machine disturb less. Returns name -> Stat over
     the samples of all rounds."""
     samples = {name: [] for name in cases}
     with threads(nthreads):
@@ -78,30 +115,40 @@ def measure(cases, nthreads, rounds=3, min_run_time=0.3):
             for name, fn in cases.items():
                 spent = 0.0
                 while True:
-                    t0 = time.perf_counter()
+                    t0 = clock()
                     fn()
-                    samples[name].append(time.perf_counter() - t0)
+                    samples[name].append(clock() - t0)
                     spent += samples[name][-1]
                     if spent >= min_run_time:
                         break
     return {name: Stat(*_quartiles(ts), ts) for name, ts in samples.items()}
 
 
-def record(section, case, nthreads, stat, **fields):
-    """Keep one measured figure for the results file."""
-    FIGURES.append(dict(section=section, case=case, threads=nthreads, median_s=stat.median,
-                        iqr_s=stat.iqr, samples=len(stat.times), **fields))
+def record(section, case, nthreads, stat=None, **fields):
+    """Keep one figure for the results file: a timing (stat) with its
+    quartiles, or other values (fields)."""
+    timing = {}
+    if stat is not None:
+        q1, q3 = stat.quartiles
+        timing = dict(median_s=stat.median, iqr_s=stat.iqr, q1_s=q1, q3_s=q3, samples=len(stat.times))
+    FIGURES.append(dict(section=section, case=case, threads=nthreads, **timing, **fields))
 
 
 def warn(line):
-    print(f"warning: {line}")
+    """Keep a warning for the summary at the end of the run."""
     WARNINGS.append(line)
 
 
+def note(line):
+    print(line)
+    NOTES.append(line)
+
+
 def check_spread(label, stat):
+    """Count a figure whose spread exceeds SPREAD_LIMIT against the next
+    printed table (its cell carries MARK)."""
     if stat.spread > SPREAD_LIMIT:
-        warn(f"{label}: spread {100 * stat.spread:.0f}% of the median (limit "
-             f"{100 * SPREAD_LIMIT:.0f}%): the machine was busy, the figure is uncertain")
+        _flagged.append((label, stat.spread))
 
 
 def check_scaling(label, one, two):
@@ -112,7 +159,8 @@ def check_scaling(label, one, two):
 
 
 class threads:
-    """Context manager: run a block with n library threads."""
+    """Context manager: run a block with n library threads (torch's and the
+    peer's graphs alike)."""
 
     def __init__(self, n):
         self.n = n
@@ -120,9 +168,11 @@ class threads:
     def __enter__(self):
         self.saved = torch.get_num_threads()
         torch.set_num_threads(self.n)
+        peer.set_threads(self.n)
 
     def __exit__(self, *exc):
         torch.set_num_threads(self.saved)
+        peer.set_threads(self.saved)
 
 
 def print_table(title, headers, rows):
@@ -143,7 +193,30 @@ def print_table(title, headers, rows):
         print(notes[-1])
         noisy = sum(s > SPREAD_LIMIT for s in spreads)
         if noisy:
-            warn(f"{noisy} of the {len(spreads)} timings of \"{title}\" spread more than "
-                 f"{100 * SPREAD_LIMIT:.0f}%: the machine was busy, those figures are uncertain")
+            _flagged.extend((f"one of the {len(spreads)} timings", s) for s in spreads if s > SPREAD_LIMIT)
         _pending.clear()
-    TABLES.append(dict(title=title, headers=[str(c) for c in headers], rows=cells[1:], notes=notes))
+    flagged = None
+    if _flagged:
+        label, worst = max(_flagged, key=lambda f: f[1])
+        flagged = dict(count=len(_flagged), worst=label, worst_spread=worst)
+        _flagged.clear()
+    TABLES.append(dict(title=title, headers=[str(c) for c in headers], rows=cells[1:], notes=notes,
+                       flagged=flagged))
+
+
+def summary():
+    """Print, once after the last table, the flagged figures of every table
+    (count and worst case) and the other warnings; the table lines join
+    WARNINGS for the results file."""
+    lines = []
+    for t in TABLES:
+        if t["flagged"]:
+            f = t["flagged"]
+            lines.append(f"{f['count']} figure(s) of \"{t['title'][:60]}...\" spread more than "
+                         f"{100 * SPREAD_LIMIT:.0f}%, worst {100 * f['worst_spread']:.0f}% ({f['worst']})")
+    for line in lines + WARNINGS:
+        print(f"warning: {line}")
+    WARNINGS[:0] = lines
+    if WARNINGS:
+        print(f"{len(WARNINGS)} warning(s): cells marked {MARK} spread more than {100 * SPREAD_LIMIT:.0f}% "
+              "(the machine was busy); rerun on an idle machine for firmer figures")

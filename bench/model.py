@@ -13,7 +13,9 @@ is compute-bound, so one block tells its time (timed on all cores only: it
 is the slowest phase). Tokens per second are those of a 32-block model (the
 7B depth): the batch over 32 times the measured time per block. The packed
 layers take fp32 activations, the bf16 stack bf16 ones. Weights are random:
-speed does not depend on their values.
+speed does not depend on their values. When ggml loads (peer.py), the same
+stack runs as one ggml graph per type, every linear layer a MUL_MAT of that
+type with f32 activations.
 
 The batch sweep times one 4096 x 4096 layer at batches 1 to 512 on all
 cores; bench/results.png plots it.
@@ -24,6 +26,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+import peer
 import tesk
 from common import check_scaling, check_spread, measure, print_table, record
 from report import plot_sweep, write_json
@@ -46,7 +49,8 @@ SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
 SWEEP_STREAM_MAX, SWEEP_STREAMED = 16, 8
 DENSE = {"dense fp32": torch.float32, "dense bf16": torch.bfloat16}
 PACKED = {f"tesk {R}-bit": R for R in (2, 3, 4)}
-VARIANTS = (*DENSE, *PACKED)
+PEERS = {} if peer.ggml is None else {f"ggml {t}": t for t in peer.TYPES}
+VARIANTS = (*DENSE, *PACKED, *PEERS)
 
 
 def signs(gen, *shape):
@@ -86,6 +90,43 @@ class DecoderBlock(nn.Module):
         self.k(x)
         h = x + self.o(self.v(x))  # attention is out of scope: o takes v's output
         return h + self.down(F.silu(self.gate(h)) * self.up(h))
+
+
+class GgmlDecoder:
+    """DecoderBlock's weights in one ggml type; stack(batch, n) is the graph
+    of the first n blocks, a function of the (batch, HIDDEN) input."""
+
+    SHAPES = dict(q=(HIDDEN, HIDDEN), k=(HIDDEN, HIDDEN), v=(HIDDEN, HIDDEN), o=(HIDDEN, HIDDEN),
+                  gate=(INTER, HIDDEN), up=(INTER, HIDDEN), down=(HIDDEN, INTER))
+
+    def __init__(self, name, nblocks):
+        backend = peer.backend()
+        data = {shape: peer.tiled(name, *shape) for shape in set(self.SHAPES.values())}
+        self.blocks = [{p: peer.Weight(backend, name, data[shape], *shape) for p, shape in self.SHAPES.items()}
+                       for _ in range(nblocks)]
+        self.mib = sum(data[shape].size for shape in self.SHAPES.values()) / 2**20
+
+    def stack(self, batch, n):
+        g = peer.ggml
+
+        def build(ctx, x):
+            outputs = []
+            for b in self.blocks[:n]:
+                def mm(p, t, b=b):
+                    return g.ggml_mul_mat(ctx, b[p].tensor, t)
+
+                outputs += [mm("q", x), mm("k", x)]
+                h = g.ggml_add(ctx, x, mm("o", mm("v", x)))
+                x = g.ggml_add(ctx, h, mm("down", g.ggml_mul(ctx, g.ggml_silu(ctx, mm("gate", h)), mm("up", h))))
+            return outputs + [x]
+
+        weights = [w for b in self.blocks[:n] for w in b.values()]
+        return peer.Graph(peer.backend(), weights, HIDDEN, batch, build)
+
+    def square_layers(self, batch, n):
+        """Graph of the square projections of the blocks (up to n of them) at `batch`."""
+        weights = [b[p] for b in self.blocks for p in ("q", "k", "v", "o")][:n]
+        return peer.linear_set(peer.backend(), weights, batch), len(weights)
 
 
 def act_dtype(variant):
@@ -168,7 +209,7 @@ def moe_stack(blocks, gen, tokens):
     return forward
 
 
-def run_phases(model, forward, gen_blocks, gen):
+def run_phases(model, variants, forward, gen_blocks, gen):
     """Time every phase, variant and thread count; returns the table rows.
     forward(variant, batch, nblocks) is the variant's stack of nblocks blocks
     as a function of the (batch, HIDDEN) input."""
@@ -178,7 +219,7 @@ def run_phases(model, forward, gen_blocks, gen):
     rows = []
     for phase, batch, nblocks, thread_counts, how in phases:
         cases = {}
-        for variant in VARIANTS:
+        for variant in variants:
             fn = forward(variant, batch, nblocks)
             x = torch.randn(batch, HIDDEN, generator=gen).to(act_dtype(variant))
             cases[variant] = lambda fn=fn, x=x: fn(x)
@@ -212,9 +253,17 @@ def decoder_section(gen):
     """Decoder figures; returns variant -> its blocks."""
     blocks, mib = {}, {}
     for variant in VARIANTS:
+        if variant in PEERS:
+            blocks[variant] = GgmlDecoder(PEERS[variant], BLOCKS)
+            mib[variant] = blocks[variant].mib
+            continue
         blocks[variant] = [DecoderBlock(make_linear(variant, gen)) for _ in range(BLOCKS)]
         mib[variant] = weight_mib(blocks[variant][0])
-    rows = run_phases("decoder", lambda v, batch, n: nn.Sequential(*blocks[v][:n]), BLOCKS, gen)
+
+    def forward(v, batch, n):
+        return blocks[v].stack(batch, n) if v in PEERS else nn.Sequential(*blocks[v][:n])
+
+    rows = run_phases("decoder", VARIANTS, forward, BLOCKS, gen)
     model_table(f"7B-shaped decoder blocks (q/k/v/o {HIDDEN}x{HIDDEN}, gated MLP {HIDDEN}->{INTER}->"
                 f"{HIDDEN}; attention not timed): generation through {BLOCKS} blocks "
                 f"({BLOCKS * mib['dense fp32'] / 1024:.2f} GiB dense fp32), the {PROMPT}-token prompt "
@@ -224,13 +273,14 @@ def decoder_section(gen):
 
 def moe_section(gen):
     blocks, mib = {}, {}
-    for variant in VARIANTS:
+    variants = (*DENSE, *PACKED)
+    for variant in variants:
         if variant in DENSE:
             blocks[variant] = [DenseMoE(DENSE[variant], gen) for _ in range(MOE_BLOCKS)]
         else:
             blocks[variant] = [PackedMoE(PACKED[variant], gen) for _ in range(MOE_BLOCKS)]
         mib[variant] = blocks[variant][0].mib
-    rows = run_phases("moe", lambda v, batch, n: moe_stack(blocks[v][:n], gen, batch), MOE_BLOCKS, gen)
+    rows = run_phases("moe", variants, lambda v, batch, n: moe_stack(blocks[v][:n], gen, batch), MOE_BLOCKS, gen)
     model_table(f"MoE blocks ({EXPERTS} experts, top-{TOP_K}, hidden {HIDDEN}, intermediate "
                 f"{MOE_INTER}; router not timed): generation through {MOE_BLOCKS} blocks "
                 f"({MOE_BLOCKS * mib['dense fp32'] / 1024:.2f} GiB dense fp32), the {PROMPT}-token "
@@ -245,20 +295,25 @@ def sweep_section(blocks, gen):
     series = {v: [] for v in VARIANTS}
     rows = []
     for batch in SWEEP_BATCHES:
-        cases = {}
+        cases, counts = {}, {}
+        count = SWEEP_STREAMED if batch <= SWEEP_STREAM_MAX else 1
         for variant in VARIANTS:
-            layers = [p for b in blocks[variant] for p in (b.q, b.k, b.v, b.o)]
-            layers = layers[:SWEEP_STREAMED if batch <= SWEEP_STREAM_MAX else 1]
             x = torch.randn(batch, HIDDEN, generator=gen).to(act_dtype(variant))
+            if variant in PEERS:
+                graph, counts[variant] = blocks[variant].square_layers(batch, count)
+                cases[variant] = lambda graph=graph, x=x: graph(x)
+                continue
+            layers = [p for b in blocks[variant] for p in (b.q, b.k, b.v, b.o)][:count]
+            counts[variant] = len(layers)
             cases[variant] = lambda layers=layers, x=x: [layer(x) for layer in layers]
         with torch.inference_mode():
             stats = measure(cases, nthreads, rounds=3, min_run_time=0.1 if batch <= SWEEP_STREAM_MAX else 0)
-        row = [batch, len(layers)]
+        row = [batch, count]
         for variant, stat in stats.items():
-            check_spread(f"layer sweep, B={batch}, {variant}", stat)
-            per_layer = stat.per(len(layers))
-            record("layer sweep", variant, nthreads, per_layer, batch=batch, layers=len(layers))
-            series[variant].append(per_layer.median * 1e3)
+            per_layer = stat.per(counts[variant])
+            check_spread(f"layer sweep, B={batch}, {variant}", per_layer)
+            record("layer sweep", variant, nthreads, per_layer, batch=batch, layers=counts[variant])
+            series[variant].append(per_layer)
             row.append(per_layer.cell())
         rows.append(row)
     print_table(f"time per {HIDDEN}x{HIDDEN} layer against the batch, {nthreads} threads: ms, median "

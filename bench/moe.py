@@ -9,7 +9,7 @@ import torch
 import torch.nn.functional as F
 
 import tesk
-from common import median_seconds, print_table, threads
+from common import median_seconds, ms, print_table, threads
 from tesk.quant import blocks_meta
 
 C = tesk._C_cpu
@@ -94,7 +94,7 @@ def main():
                     t_fused = median_seconds(fused, reps=5)
                     t32 = median_seconds(lambda: dense[torch.float32](x, ids, wts), reps=5)
                     t16 = median_seconds(lambda: dense[torch.bfloat16](x, ids, wts), reps=5)
-                rows.append((E, T, n, f"{t_fused * 1e3:.2f}", f"{t32 * 1e3:.2f}", f"{t16 * 1e3:.2f}",
+                rows.append((E, T, n, ms(t_fused), ms(t32), ms(t16),
                              f"{t_fused / t32:.2f}", f"{t_fused / t16:.2f}"))
         del layer, dense
     print_table(f"Fused MoE, hidden {HIDDEN}, inter {INTER}, top_k {TOP_K}, R {R}, "

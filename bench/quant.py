@@ -5,7 +5,8 @@ shared) and extrapolated to a 4096 x 4096 layer on two cores; tiles are
 independent, so the encoder scales with cores up to memory bandwidth. A
 small layer (as many tiles as a 32 x 256 projection) is timed on one and two
 threads: tiles, not groups of four, are the parallel unit, so both cores
-stay busy. The distortion is the mean squared error per weight of i.i.d.
+stay busy. Every encoder tier the CPU has is timed too, on the CPU clock of
+the one thread that runs it. The distortion is the mean squared error per weight of i.i.d.
 standard Gaussian tiles at the best global scale of a small grid around the
 quantizer's default, beside the distortion-rate bound 2^(-2R).
 """
@@ -15,14 +16,16 @@ import time
 import numpy as np
 import torch
 
-from common import median_seconds, print_table, threads
+from common import median_seconds, ms, print_table, threads
 from tesk import _C_quant, quant
 
 SPEED_SHAPE = (64, 256)  # 64 tiles
 SMALL_SHAPE = (32, 256)  # 32 tiles
+TIER_SHAPE = (32, 128)  # 16 tiles: the scalar tier is slow
 MSE_SHAPE = (128, 512)  # 256 tiles
 SCALE_STEPS = (0.97, 1.0, 1.03)
 BIG_TILES = (4096 // 16) * (4096 // 16)
+ENCODE_TIERS = ("scalar", "avx2", "avx512")
 
 
 def gaussian(shape, seed, R):
@@ -45,6 +48,27 @@ def tiles_per_second(R):
     with threads(1):
         wall = median_seconds(run, reps=3, warmup=1)
     return tiles / wall, tiles / statistics.median(cpu[1:])
+
+
+def tier_rates(R):
+    """CPU-time tiles per second of one thread on every encoder tier this CPU has."""
+    targets = gaussian(TIER_SHAPE, R, R)
+    tiles = targets.numel() // 256
+    active = _C_quant.tesk_quant_active_isa()
+    rates = []
+    try:
+        for tier in ENCODE_TIERS:
+            if not _C_quant.tesk_quant_isa_available(tier):
+                rates.append("-")
+                continue
+            _C_quant.tesk_quant_set_isa(tier)
+            with threads(1):
+                seconds = median_seconds(lambda: _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R),
+                                         reps=3, warmup=1, clock=time.thread_time)
+            rates.append(f"{tiles / seconds:.0f}")
+    finally:
+        _C_quant.tesk_quant_set_isa(active)
+    return rates
 
 
 def small_layer(R):
@@ -78,8 +102,9 @@ def gaussian_mse(R):
 
 
 def main():
-    rows, small = [], []
+    rows, small, tiers = [], [], []
     for R in (1, 2, 3, 4):
+        tiers.append([R] + tier_rates(R))
         wall_rate, cpu_rate = tiles_per_second(R)
         mse, rms = gaussian_mse(R)
         bound = 2.0 ** (-2 * R)
@@ -87,13 +112,15 @@ def main():
                      f"{BIG_TILES / (2 * wall_rate):.0f} / {BIG_TILES / (2 * cpu_rate):.0f}",
                      f"{mse:.5f}", f"{bound:.5f}", f"{mse / bound:.3f}", f"{rms:.3f}"])
         one, two, busy = small_layer(R)
-        small.append([R, f"{one * 1e3:.0f}", f"{two * 1e3:.0f}", f"{one / two:.2f}", f"{busy:.2f}"])
+        small.append([R, ms(one, 0), ms(two, 0), f"{one / two:.2f}", f"{busy:.2f}"])
     print_table(
         f"trellis encoder ({_C_quant.tesk_quant_active_isa()}): speed on 1 thread, "
         "Gaussian MSE at the best global scale",
         ["R", "tiles/s/core wall", "tiles/s/core CPU", "4096x4096 s on 2 cores (wall / CPU)",
          "Gaussian MSE", "2^(-2R)", "MSE/bound", "target rms"],
         rows)
+    print_table("trellis encoder per tier: tiles/s, CPU time of one thread",
+                ["R"] + list(ENCODE_TIERS), tiers)
     print_table(
         f"small layer ({SMALL_SHAPE[0]}x{SMALL_SHAPE[1]}, {SMALL_SHAPE[0] * SMALL_SHAPE[1] // 256} tiles) "
         "on 1 and 2 threads",

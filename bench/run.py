@@ -15,10 +15,11 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
+import formats  # noqa: E402
 import model  # noqa: E402
 import moe  # noqa: E402
 import quant  # noqa: E402
-from common import WARNINGS, median_seconds, print_table, threads  # noqa: E402
+from common import median_seconds, ms, print_table, summary, threads  # noqa: E402
 from report import write_json  # noqa: E402
 
 C = tesk._C_cpu
@@ -47,7 +48,7 @@ def decompression_table(rng):
         for tier in TIERS:
             C.tesk_cpu_set_isa(tier)
             t = median_seconds(lambda: C.tesk_decompress_trellis_3inst_cpu(p, M, K), reps=reps_for(tier))
-            rows.append([tier, R, f"{t * 1e3:.2f}", rate(t, 1)])
+            rows.append([tier, R, ms(t), rate(t, 1)])
     print_table(f"decompression {M}x{K} to fp16 (one thread)",
                 ["tier", "R", "ms", "G weights/s"], rows)
 
@@ -94,7 +95,7 @@ def products_table(rng):
                 base = median_seconds(lambda: dense["dense fp32"](x), reps=9)
                 for name, fn in dense.items():
                     t = base if name == "dense fp32" else median_seconds(lambda: fn(x), reps=9)
-                    rows.append([nthreads, B, name, "-", f"{t * 1e3:.2f}", rate(t, nthreads), f"{t / base:.2f}"])
+                    rows.append([nthreads, B, name, "-", ms(t), rate(t, nthreads), f"{t / base:.2f}"])
                 for tier in TIERS:
                     C.tesk_cpu_set_isa(tier)
                     for R, p in p_by_R.items():
@@ -103,7 +104,7 @@ def products_table(rng):
                         else:
                             fn = lambda: C.tesk_decode_matmul_trellis_3inst_cpu(x, p, M, K)  # noqa: E731
                         t = median_seconds(fn, reps=reps_for(tier))
-                        rows.append([nthreads, B, tier, R, f"{t * 1e3:.2f}", rate(t, nthreads), f"{t / base:.2f}"])
+                        rows.append([nthreads, B, tier, R, ms(t), rate(t, nthreads), f"{t / base:.2f}"])
     print_table(f"decode-matvec (B=1) and decode-matmul (B=8), {M}x{K}, hot",
                 ["threads", "B", "kernel", "R", "ms", "G w/s/core", "time / dense fp32 (lower is better)"], rows)
 
@@ -118,12 +119,12 @@ def streamed_table(rng):
     for nthreads in (1, 2):
         with threads(nthreads):
             t_dense = median_seconds(lambda: [x @ w.t() for w in dense], reps=5) / STREAM_LAYERS
-            rows.append([nthreads, "dense fp32", f"{t_dense * 1e3:.2f}", rate(t_dense, nthreads), "1.00"])
+            rows.append([nthreads, "dense fp32", ms(t_dense), rate(t_dense, nthreads), "1.00"])
             for tier in TIERS[1:] or TIERS:
                 C.tesk_cpu_set_isa(tier)
                 t = median_seconds(lambda: [C.tesk_decode_matvec_trellis_3inst_cpu(x[0], p, M, K)
                                             for p in packs], reps=5) / STREAM_LAYERS
-                rows.append([nthreads, f"{tier} R=2", f"{t * 1e3:.2f}", rate(t, nthreads),
+                rows.append([nthreads, f"{tier} R=2", ms(t), rate(t, nthreads),
                              f"{t / t_dense:.2f}"])
     print_table(f"streamed decode-matvec, B=1: {STREAM_LAYERS} layers of {M}x{K} "
                 f"({gib:.2f} GiB dense fp32), time per layer; best tier {best}",
@@ -145,7 +146,7 @@ def fused_linear_table(rng):
                 tb = median_seconds(lambda: x.to(torch.bfloat16) @ Wb.t(), reps=9)
                 t = median_seconds(lambda: C.tesk_fused_linear_trellis_3inst_cpu(
                     x, sv, su, p, meta, meta, 1.0, K, M, K, M), reps=9)
-                rows.append([nthreads, B, f"{base * 1e3:.2f}", f"{tb * 1e3:.2f}", f"{t * 1e3:.2f}",
+                rows.append([nthreads, B, ms(base), ms(tb), ms(t),
                              f"{t / base:.2f}"])
     print_table(f"fused linear layer {M}x{K}, R=2, tier {C.tesk_cpu_active_isa()}, hot",
                 ["threads", "B", "dense fp32 ms", "dense bf16 ms", "fused ms",
@@ -207,8 +208,8 @@ print(status("VmHWM:") - before)
                 t16 = cpu_seconds(lambda: xb @ Wb.t())
                 tq = cpu_seconds(lambda: ops.fused_linear(x, sv, su, p, mn, mm, 1.0))
                 tqb = cpu_seconds(lambda: ops.fused_linear(xb, sv, su, p, mn, mm, 1.0))
-                rows.append([f"{m}x{k}", B, f"{t32 * 1e3:.1f}", f"{t16 * 1e3:.1f}",
-                             f"{tq * 1e3:.1f}", f"{tqb * 1e3:.1f}", f"{tq / t32:.2f}",
+                rows.append([f"{m}x{k}", B, ms(t32, 1), ms(t16, 1),
+                             ms(tq, 1), ms(tqb, 1), f"{tq / t32:.2f}",
                              f"{tqb / t16:.2f}"])
             memory.append([f"{m}x{k}", 512, f"{512 * m * 4 / 2**20:.1f}",
                            f"{512 * k * 4 / 2**20:.1f}", f"{peak_growth_mib(m, k, 512):.1f}"])
@@ -224,7 +225,8 @@ print(status("VmHWM:") - before)
 
 def main():
     print(f"# tesk CPU benchmark: {platform.processor() or platform.machine()}, "
-          f"{os.cpu_count()} cores, torch {torch.__version__}, tiers {', '.join(TIERS)}")
+          f"{len(os.sched_getaffinity(0))} cores usable by this process (of {os.cpu_count()}), "
+          f"torch {torch.__version__}, tiers {', '.join(TIERS)}")
     rng = np.random.default_rng(0)
     decompression_table(rng)
     products_table(rng)
@@ -235,11 +237,11 @@ def main():
     large_batch_table(rng)
     moe.main()
     quant.main()
+    formats.main()
     model.main()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"\npeak resident memory of the benchmark process: {peak:.2f} GiB")
-    if WARNINGS:
-        print(f"{len(WARNINGS)} warning(s) above: rerun on an idle machine for firmer figures")
+    summary()
     write_json()
 
 

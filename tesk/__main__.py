@@ -1,6 +1,7 @@
 """Command line: quantize a local transformers model directory, and describe the result.
 
     python -m tesk quantize SOURCE OUT --bits 4 [--bits2 2] [--keep PATTERN=BITS ...]
+                            [--calibration FILE] [--threads T]
     python -m tesk info OUT
 
 `quantize` loads SOURCE (config.json and its weights) with transformers,
@@ -9,7 +10,10 @@ checkpoint (config.json, model.safetensors, tesk.json) and SOURCE's other
 files (tokenizer, sentence-transformers modules), so OUT loads wherever
 SOURCE did once tesk is imported. Each finished layer is kept in
 OUT/partial/ as it is done: running the same command again after an
-interruption keeps those layers and quantizes the rest.
+interruption keeps those layers and quantizes the rest. With --calibration,
+a text file is cut into sequences of SOURCE's tokens, and each layer is
+rounded for its output error on the inputs it receives from them (the
+layers before it already quantized).
 
 OUT is tesk's own: it lists the files it wrote in OUT/.tesk-files.json,
 replaces and removes only those, and refuses an OUT that holds other files
@@ -80,6 +84,39 @@ def _keep(text):
         return pattern, _bits_value(bits)
     except argparse.ArgumentTypeError as e:
         raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
+    return value
+
+
+def _calibration_batches(args):
+    """The --calibration text as SOURCE's tokenizer cuts it: up to
+    --calibration-samples sequences of --calibration-length tokens, one
+    batch each, and the SHA-256 of what they hold."""
+    import hashlib
+
+    import torch
+    import transformers
+    with open(args.calibration, encoding="utf-8") as f:
+        text = f.read()
+    tokenizer = transformers.AutoTokenizer.from_pretrained(args.source)
+    ids = tokenizer(text, return_tensors="pt", add_special_tokens=False)["input_ids"][0]
+    length = args.calibration_length
+    count = min(args.calibration_samples, ids.numel() // length)
+    if count == 0:
+        raise ValueError(f"--calibration {args.calibration}: {ids.numel()} tokens, fewer than one sequence of "
+                         f"{length} (--calibration-length)")
+    batches = [{"input_ids": ids[i * length:(i + 1) * length].unsqueeze(0),
+                "attention_mask": torch.ones(1, length, dtype=torch.long)} for i in range(count)]
+    digest = hashlib.sha256(ids[:count * length].numpy().tobytes()).hexdigest()
+    return batches, digest
 
 
 def _load_float_model(source):
@@ -270,15 +307,20 @@ def _bits_plan(args):
 def cmd_quantize(args):
     output = _check_paths(args)
     bits = _bits_plan(args)
+    if args.calibration is not None and not os.path.isfile(args.calibration):
+        raise ValueError(f"--calibration {args.calibration} is not a file")
 
-    import torch  # noqa: F401
-    from tqdm import tqdm
+    import torch
+    from tqdm.auto import tqdm
 
     import tesk
     from tesk.checkpoint import load_layer, save_layer
     from tesk.model import _tiles, check_finite_weights, layer_report, plan_layers, quantize_module, replace_module
 
-    model = _load_float_model(args.source)
+    if args.threads is not None:
+        torch.set_num_threads(args.threads)
+    calibration, calibration_sha256 = _calibration_batches(args) if args.calibration else (None, None)
+    model = _load_float_model(args.source).eval()
     plan, skipped = plan_layers(model, bits, args.bits2, code=args.code)
     check_finite_weights(plan)
     partial = os.path.join(args.out, PARTIAL_DIR)
@@ -297,15 +339,16 @@ def cmd_quantize(args):
                 parent, name, fqn = places[0]
                 linear = getattr(parent, name)
                 path = os.path.join(partial, f"{fqn}.safetensors")
-                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, args.code)
+                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, calibration_sha256, args.code)
                 resumed = layer is not None
                 t0 = time.perf_counter()
                 if not resumed:
-                    layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar,
-                                               code=args.code)
+                    with torch.no_grad():
+                        layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar, model,
+                                                   calibration, code=args.code)
                     os.makedirs(partial, exist_ok=True)
                     output.claim(_rel(path, args.out))
-                    save_layer(path, fqn, layer, linear)
+                    save_layer(path, fqn, layer, linear, calibration_sha256)
                 else:
                     bar.update(_tiles(layer, args.code))
                 replace_module(places, layer)
@@ -373,11 +416,16 @@ def cmd_info(args):
 
 
 def main(argv=None):
+    from tesk import __version__
     parser = argparse.ArgumentParser(prog="python -m tesk", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action="version", version=f"tesk {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
-    q = sub.add_parser("quantize", help="quantize a local transformers model directory")
+    q = sub.add_parser("quantize", help="quantize a local transformers model directory",
+                       description="Quantize the linear layers (and mixture-of-experts experts) of SOURCE into "
+                                   "OUT. Each finished layer is kept in OUT/partial/: after an interruption, "
+                                   "the same command resumes where it stopped.")
     q.add_argument("source", help="model directory (config.json and weights)")
-    q.add_argument("out", help="output directory")
+    q.add_argument("out", help="output directory (tesk's own; created if missing)")
     q.add_argument("--bits", type=int, required=True, choices=(2, 3, 4), help="bits per weight")
     q.add_argument("--bits2", type=int, choices=(1, 2, 3, 4), help="bits of a residual second stage")
     q.add_argument("--keep", type=_keep, action="append", metavar="PATTERN=BITS",
@@ -386,11 +434,20 @@ def main(argv=None):
     q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
     q.add_argument("--max-block", type=_max_block, help="widest Hadamard block (a power of two)")
     q.add_argument("--code", choices=CODES, default=CODES[0], help=f"trellis code (default {CODES[0]})")
+    q.add_argument("--calibration", metavar="FILE",
+                   help="a text file: its tokens (SOURCE's tokenizer) calibrate the rounding of each layer "
+                        "for its output error")
+    q.add_argument("--calibration-samples", type=_positive, default=64, metavar="N",
+                   help="sequences of the calibration text to use (default 64)")
+    q.add_argument("--calibration-length", type=_positive, default=512, metavar="L",
+                   help="tokens per calibration sequence (default 512)")
+    q.add_argument("--threads", type=_positive, metavar="T", help="threads for the encoder and the model "
+                   "(default: torch's, one per core)")
     q.add_argument("--force", action="store_true",
                    help="write into an OUT that holds files tesk did not write (it removes none of them)")
     q.set_defaults(run=cmd_quantize)
     i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")
-    i.add_argument("dir")
+    i.add_argument("dir", help="a directory tesk wrote (tesk.json, or config.json with tesk's quantization_config)")
     i.set_defaults(run=cmd_info)
     args = parser.parse_args(argv)
     try:

@@ -310,17 +310,18 @@ def _tensors_digest(tensors):
     return _sha256([tensors[n] for n in names], names)
 
 
-def save_layer(path, fqn, layer, source):
+def save_layer(path, fqn, layer, source, calibration_sha256=None):
     """One finished layer in a file of its own (the command line's partial
-    results); `source` is the float linear (or experts) it was made from."""
+    results); `source` is the float linear (or experts) it was made from,
+    `calibration_sha256` names the calibration data it was rounded for."""
     tensors = {k: v.detach().contiguous() for k, v in layer.state_dict().items()}
     record = dict(layer_record(fqn, layer), source_sha256=_fingerprint(source),
-                  tensors_sha256=_tensors_digest(tensors))
+                  tensors_sha256=_tensors_digest(tensors), calibration_sha256=calibration_sha256)
     save_file(tensors, path + ".tmp", metadata={"tesk": json.dumps(record)})
     os.replace(path + ".tmp", path)
 
 
-def load_layer(path, source, bits, bits2, seed, max_block, code="3inst"):
+def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None, code="3inst"):
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
     intact and whole (every tensor of the layer, of its shape and dtype),
@@ -332,7 +333,7 @@ def load_layer(path, source, bits, bits2, seed, max_block, code="3inst"):
             record = json.loads(f.metadata()["tesk"])
             tensors = {k: f.get_tensor(k) for k in f.keys()}
             wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
-                          tensors_sha256=_tensors_digest(tensors))
+                          tensors_sha256=_tensors_digest(tensors), calibration_sha256=calibration_sha256)
             if not isinstance(record, dict) or record.get("code", CODES[0]) != code:
                 return None
             if is_experts(source):

@@ -232,3 +232,70 @@ def test_info_of_nested_json_is_a_message(tmp_path, capsys):
     (tmp_path / "tesk.json").write_text("[" * 100000 + "]" * 100000)
     assert refused(["info", str(tmp_path)], capsys) == \
         f"python -m tesk: error: {tmp_path / 'tesk.json'}: not valid JSON (nested too deeply)"
+
+
+def word_tokenizer(directory, words):
+    """A word-level tokenizer of `words` (ids from 1) saved beside a model."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+    tok = Tokenizer(models.WordLevel({"[UNK]": 0, **{w: i + 1 for i, w in enumerate(words)}}, unk_token="[UNK]"))
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    PreTrainedTokenizerFast(tokenizer_object=tok, unk_token="[UNK]").save_pretrained(directory)
+
+
+def test_calibration_file_rounds_for_the_output_and_resumes_only_its_own(tmp_path, capsys):
+    import transformers
+    source = tmp_path / "source"
+    tiny_bert().save_pretrained(source)
+    words = [f"w{i}" for i in range(40)]
+    word_tokenizer(source, words)
+    gen = torch.Generator().manual_seed(0)
+    text = " ".join(words[i] for i in torch.randint(0, 40, (200,), generator=gen).tolist())
+    (tmp_path / "calib.txt").write_text(text)
+    common = ["quantize", str(source), "--bits", "2", "--threads", "2", "--calibration-length", "16"]
+    main(common[:2] + [str(tmp_path / "plain")] + common[2:])
+    main(common[:2] + [str(tmp_path / "calibrated")] + common[2:] + ["--calibration", str(tmp_path / "calib.txt")])
+    capsys.readouterr()
+    ids = torch.randint(1, 41, (8, 16), generator=gen)
+    with torch.no_grad():
+        want = transformers.BertModel.from_pretrained(source)(ids).last_hidden_state
+        errors = {name: (transformers.AutoModel.from_pretrained(tmp_path / name)(ids).last_hidden_state - want)
+                  .square().mean().item() for name in ("plain", "calibrated")}
+    assert errors["calibrated"] < errors["plain"], errors
+
+
+def test_kept_layers_are_those_of_the_same_calibration(tmp_path):
+    from torch import nn
+
+    from tesk.checkpoint import load_layer, save_layer
+    from tesk.nn import TrellisLinear
+    linear = nn.Linear(64, 32)
+    layer = TrellisLinear.from_float(linear, 2, progress=False)
+    path = str(tmp_path / "layer.safetensors")
+    save_layer(path, "layer", layer, linear, "a" * 64)
+    for digest, kept in (("a" * 64, True), ("b" * 64, False), (None, False)):
+        assert (load_layer(path, linear, 2, None, 0, None, digest) is not None) == kept, digest
+
+
+@pytest.mark.parametrize("extra,message", [
+    (["--threads", "0"], "argument --threads: must be a positive integer, got '0'"),
+    (["--calibration-length", "x"], "argument --calibration-length: must be a positive integer, got 'x'"),
+])
+def test_bad_new_arguments_refused_before_loading(tmp_path, capsys, source, extra, message):
+    assert refused(["quantize", str(source), str(tmp_path / "out"), "--bits", "2"] + extra, capsys) == \
+        f"python -m tesk quantize: error: {message}"
+    assert not (tmp_path / "out").exists()
+
+
+def test_missing_calibration_file_refused_before_loading(tmp_path, capsys, source):
+    code = refused(["quantize", str(source), str(tmp_path / "out"), "--bits", "2", "--calibration",
+                    str(tmp_path / "nothing.txt")], capsys)
+    assert code == f"python -m tesk: error: --calibration {tmp_path / 'nothing.txt'} is not a file"
+    assert not (tmp_path / "out").exists()
+
+
+def test_version(capsys):
+    import tesk
+    with pytest.raises(SystemExit):
+        main(["--version"])
+    assert capsys.readouterr().out.strip() == f"tesk {tesk.__version__}"

@@ -124,13 +124,26 @@ def path_break(states, R, closed):
     return int(bad[0]) + (0 if closed else 1)
 
 
-def float32_slack(x):
-    """Twice (two paths compared) the bound on how far a float32 path cost
-    can sit from its exact value: each term is rounded three times
-    (difference, square, sum) and the running sum up to n times, all at most
-    the largest possible total (code values lie within +-4)."""
-    worst = ((np.abs(np.asarray(x, np.float64)) + 4.0) ** 2).sum()
-    return 2 * (len(x) + 3) * EPS32 * worst
+def fixed_scale(x, R, values=ref.CODE_F32):
+    """The exact pass's scale for targets x, by its rule: with A_t = |x_t| +
+    max |value| and k = ceil(16/R), min(32000 / max A, sqrt(2^15 * 60000 / W)),
+    W the largest sum of A^2 over k consecutive steps, as float32."""
+    k = min(-(-16 // R), len(x))
+    a = np.abs(np.asarray(x, np.float32).astype(np.float64)) + float(np.abs(values).max())
+    total = np.concatenate([[0.0], np.cumsum(a * a)])
+    return np.float32(min(32000.0 / a.max(), math.sqrt(32768.0 * 60000.0 / (total[k:] - total[:-k]).max())))
+
+
+def fixed_slack(x, R, *paths, values=ref.CODE_F32):
+    """The bound on how far the exact pass's integer costs can rank paths
+    from their true errors: for each path and step, half the metric's unit
+    u = 2^15/a^2 plus what target and value, each rounded by at most 0.502
+    at scale a, add to the square of their difference d: (2.01 |d| a +
+    1.0201) / a^2."""
+    a = float(fixed_scale(x, R, values))
+    x = np.asarray(x, np.float64)
+    d = np.abs(x[None, :] - values[np.asarray(paths)].astype(np.float64))
+    return float((16384.0 / a ** 2 + (2.01 * d * a + 1.0201) / a ** 2).sum())
 
 
 def all_free_paths(L, R):
@@ -185,8 +198,11 @@ def test_free_pass_is_optimal(encode_tier, R, L, seed, code):
     where = f"(seed {seed}, R {R}, L {L}, code {code}, encoder tier {encode_tier})"
     assert path_break(states, R, closed=False) is None, f"not a trellis path: {states.tolist()} {where}"
     assert err == pytest.approx(path_error(x, states, values), rel=1e-12), where
-    best = errors_of(all_free_paths(L, R), x, values).min()
-    assert err <= best + float32_slack(x), f"Viterbi error {err!r} > exhaustive {best!r} {where}"
+    paths = all_free_paths(L, R)
+    errors = errors_of(paths, x, values)
+    best = errors.argmin()
+    slack = fixed_slack(x, R, states, paths[best], values=values)
+    assert err <= errors[best] + slack, f"Viterbi error {err!r} > exhaustive {errors[best]!r} + {slack!r} {where}"
 
 
 @pytest.mark.parametrize("code", quant.CODES)
@@ -197,7 +213,6 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed, cod
     values = CODE_TABLES[code]
     paths = all_closed_paths(L, R)
     errors = errors_of(paths, x, values)
-    slack = float32_slack(x)
     code_id = quant.CODES.index(code)
     with encoding_on(encode_tier):
         tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(torch.from_numpy(x), R, code=code_id)
@@ -211,25 +226,30 @@ def test_closed_paths_are_optimal_for_their_overlap(encode_tier, R, L, seed, cod
         assert t is None, f"{name}: state {t} does not follow state {t - 1} cyclically {where}"
         assert int(states[0]) >> R == overlap, f"{name}: overlap not kept {where}"
         assert err == pytest.approx(path_error(x, states, values), rel=1e-12), where
-        best = errors[(paths[:, 0] >> R) == overlap].min()
-        assert err <= best + slack, f"{name}: error {err!r} > best closed path with its overlap {best!r} {where}"
+        kept = np.nonzero((paths[:, 0] >> R) == overlap)[0]
+        best = kept[errors[kept].argmin()]
+        slack = fixed_slack(x, R, states, paths[best], values=values)
+        assert err <= errors[best] + slack, (f"{name}: error {err!r} > best closed path with its overlap "
+                                             f"{errors[best]!r} + {slack!r} {where}")
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_long_paths_rank_as_expected(R):
-    """Over a full tile, the free path is no worse than any closed one: each
-    closed pass searches a subset of the free paths."""
+    """Over a full tile, the free path is no worse than any closed one (up
+    to the fixed-point bound): each closed pass searches a subset of the free
+    paths, at the same scale."""
     seed = 300 + R
     x = torch.from_numpy(gaussian_targets(seed, (256,), R))
     free_states, free_err = Q.tesk_quant_viterbi_cpu(x, R)
     tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R)
-    slack = float32_slack(x.numpy())
     where = f"(seed {seed}, R {R}, encoder tier {Q.tesk_quant_active_isa()})"
     assert path_break(free_states, R, closed=False) is None, where
     assert path_break(tb_states, R, closed=True) is None, where
+    slack = fixed_slack(x.numpy(), R, free_states, tb_states)
     assert free_err <= tb_err + slack, f"free {free_err} > tail-biting {tb_err} {where}"
     for overlap in (0, 1 << (15 - R), (1 << (16 - R)) - 1):
-        _, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=overlap)
+        states, err = Q.tesk_quant_viterbi_cpu(x, R, overlap=overlap)
+        slack = fixed_slack(x.numpy(), R, free_states, states)
         assert free_err <= err + slack, f"overlap {overlap}: free {free_err} > closed {err} {where}"
 
 
@@ -255,24 +275,22 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
 # --- the search against a reference -------------------------------------------
 
 
-def reference_viterbi(x, R, overlap=-1, values=ref.CODE_F32):
-    """Best path over x by the plain search, in numpy float32: the cost of a
-    state is the least cost of its 2^R predecessors plus (target - value)^2,
-    added in that order; ties go to the predecessor with the smallest top
-    bits and, at the end, to the smallest state. overlap >= 0: only paths
-    whose first state's top and last state's low 16-R bits equal it."""
-    x = np.asarray(x, np.float32)
+def reference_viterbi(metric, n, R, overlap=-1):
+    """Best path over n steps by the plain search, metric(t) the cost of
+    every state at step t (float32 or integer): the cost of a state is the
+    least cost of its 2^R predecessors plus its metric, added in that order;
+    ties go to the predecessor with the smallest top bits and, at the end, to
+    the smallest state. overlap >= 0: only paths whose first state's top and
+    last state's low 16-R bits equal it."""
     groups = 1 << (16 - R)
-    d = x[0] - values
-    cost = d * d
+    cost = metric(0)
     if overlap >= 0:
-        cost[(np.arange(65536) >> R) != overlap] = np.inf
+        cost[(np.arange(65536) >> R) != overlap] = np.inf if cost.dtype.kind == "f" else 1 << 60
     choices = []
-    for t in range(1, len(x)):
+    for t in range(1, n):
         by_pred = cost.reshape(1 << R, groups)  # [top bits, group] of every state
         choice = by_pred.argmin(axis=0)
-        d = x[t] - values
-        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + d * d
+        cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + metric(t)
         choices.append(choice)
     ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
     s = int(ends[cost[ends].argmin()])
@@ -281,6 +299,21 @@ def reference_viterbi(x, R, overlap=-1, values=ref.CODE_F32):
         s = (int(choice[s >> R]) << (16 - R)) | (s >> R)
         states.append(s)
     return np.array(states[::-1])
+
+
+def float_metric(x, values=ref.CODE_F32):
+    """(target - value)^2 in float32."""
+    x = np.asarray(x, np.float32)
+    return lambda t: (x[t] - values) ** 2
+
+
+def fixed_metric(x, R, values=ref.CODE_F32):
+    """The exact pass's integer metric: target and value at the unit's scale,
+    rounded to integers (float32 products), ((T - V)^2 + 2^14) >> 15."""
+    a = fixed_scale(x, R, values)
+    targets = np.rint(np.asarray(x, np.float32) * a).astype(np.int64)
+    fixed_values = np.rint(values * a).astype(np.int64)
+    return lambda t: ((targets[t] - fixed_values) ** 2 + 0x4000) >> 15
 
 
 def adversarial_targets(kind, R, code="3inst"):
@@ -294,24 +327,33 @@ def adversarial_targets(kind, R, code="3inst"):
         "top": lambda: np.full(256, values[-1], np.float32),
         "extremes": lambda: np.where(t % 3 == 0, values[0], values[-1]).astype(np.float32),
         "beyond": lambda: np.where(t % 2 == 0, -12.0, 12.0).astype(np.float32),
+        # Gaussian with rare huge targets: the scale leaves those steps' differences
+        # and metrics just below the 16-bit limits
+        "spikes": lambda: np.where(t % 37 == 5, np.where(t % 2 == 0, -40.0, 40.0),
+                                   gaussian_targets(95 + R, (256,), R)).astype(np.float32),
     }[kind]()
 
 
 @functools.lru_cache(maxsize=None)
-def reference_path(kind, R, overlap, code="3inst"):
-    return reference_viterbi(adversarial_targets(kind, R, code), R, overlap, CODE_TABLES[code])
+def reference_path(kind, R, overlap, code="3inst", fixed=True):
+    x = adversarial_targets(kind, R, code)
+    values = CODE_TABLES[code]
+    return reference_viterbi(fixed_metric(x, R, values) if fixed else float_metric(x, values), len(x), R, overlap)
 
 
 @pytest.mark.parametrize("code", quant.CODES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
-@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond"])
+@pytest.mark.parametrize("kind", ["gaussian", "equal", "top", "extremes", "beyond", "spikes"])
 def test_search_picks_the_reference_path(encode_tier, R, kind, code):
     """Free and closed passes over a whole unit choose exactly the paths the
-    plain search chooses (same states, so the same error), ties included;
-    the tail-biting path is the reference's best closed path for its overlap."""
+    plain search over the integer metrics at the unit's scale chooses (same
+    states, so the same error), ties included; the tail-biting path is the
+    reference's best closed path for its overlap. Each is within the
+    fixed-point bound of the float32 search's path."""
     x = torch.from_numpy(adversarial_targets(kind, R, code))
     where = f"({kind} targets, R {R}, code {code}, encoder tier {encode_tier})"
     code_id = quant.CODES.index(code)
+    values = CODE_TABLES[code]
     with encoding_on(encode_tier):
         tb_states, tb_err = Q.tesk_quant_tail_biting_cpu(x, R, code=code_id)
         overlap = int(tb_states[0]) >> R
@@ -321,7 +363,11 @@ def test_search_picks_the_reference_path(encode_tier, R, kind, code):
             diff = np.nonzero(states.numpy() != want)[0]
             assert diff.size == 0, (f"overlap {o}: step {diff[0]} state {int(states[diff[0]]):#06x} != "
                                     f"reference {want[diff[0]]:#06x} {where}")
-            assert err == pytest.approx(path_error(x, want, CODE_TABLES[code]), rel=1e-12), where
+            assert err == pytest.approx(path_error(x, want, values), rel=1e-12), where
+            exact = reference_path(kind, R, o, code, fixed=False)
+            slack = fixed_slack(x.numpy(), R, want, exact, values=values)
+            assert err <= path_error(x, exact, values) + slack, (
+                f"overlap {o}: {err} > float search's {path_error(x, exact, values)} {where}")
     assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap, code)), where
 
 

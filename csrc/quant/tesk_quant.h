@@ -4,17 +4,21 @@
 // coded by the closed path of 256 16-bit states that minimises
 // sum_t (target[t] - value(s_t))^2,
 // where s_{t+1} = ((s_t << R) & 0xFFFF) | (R new bits) and s_0 follows s_255
-// the same way (tail-biting). Two searches run per unit:
+// the same way (tail-biting). Two searches run per pair of units, both in
+// 16-bit fixed point with the two units in the halves of each word:
 //
-//   coarse: a free Viterbi pass in 16-bit fixed point, two tiles at once,
-//           that only chooses where the closed path wraps (its overlap);
-//   exact:  the float32 Viterbi pass over the closed paths with that overlap,
-//           which picks the path: a minimum-error path for its overlap.
+//   coarse: a free Viterbi pass at one fixed scale that only chooses where
+//           the closed path wraps (its overlap);
+//   exact:  the Viterbi pass over the closed paths with that overlap at a
+//           scale chosen per tile (fixed_scale), which picks the path: a
+//           minimum-error path for its overlap up to the bound of
+//           fixed_scale.
 //
 // Both passes keep one cost per group q = s >> R of states sharing their
 // predecessors: best_t[q] = min over x of cost_{t-1}((x << (16-R)) | q), so a
 // step reads 2^(16-R) costs and writes 2^(16-R) costs. Ties go to the smallest
-// x. A step is the only code that differs between tiers.
+// x. A step and the scaling of the value table are the only code that differs
+// between tiers.
 //
 // Usage (an operator front-end):
 //   const AcsKernels* acs = active_acs();
@@ -47,6 +51,26 @@ void init_code_values();
 // unsigned 16-bit numbers above the previous step's minimum, saturating.
 constexpr int kFixedBits = 12;
 
+// The exact pass's scale a for a tile's n targets x (in pass order), values
+// within +-value_bound: with A_t = |x_t| + value_bound and k = ceil(16/R),
+//   a = min(32000 / max_t A_t, sqrt(2^15 * 60000 / W)), W the largest sum of
+//   A_t^2 over k consecutive steps (all n if n < k; sums from a float64
+//   running total), rounded to float32.
+// Targets and values are then rint(x * a) and rint(v * a) (float32 product)
+// and the metric is as in the coarse pass, in units u = 2^15 / a^2. No
+// difference saturates, and no cost does: k steps lead from the cheapest
+// state to any state, so no candidate cost exceeds the minimum last
+// subtracted by more than the largest metrics of k consecutive steps, at
+// most 65534 units (the closed pass's unreachable states sit at 65535 until
+// every state is reachable, and no minimum is subtracted before). The pass
+// is then an exact integer search, and as each metric is within
+//   e_t(s) = u/2 + (2.01 |x_t - v(s)| a + 1.0201) / a^2
+// of (x_t - v(s))^2 (u/2 from the rounded product, the rest from target and
+// value each rounded by at most 0.502), its path P satisfies
+//   err(P) <= err(Q) + sum_t (e_t(P_t) + e_t(Q_t))
+// for every path Q with the same end constraints, the best one included.
+float fixed_scale(const float* x, int n, int R, float value_bound);
+
 // Lane order: a step handles 16 consecutive groups 16*block + j at a time,
 // group j of the block in lane group_lane(j, R), so that lane i reads the
 // cost of predecessor group i % (16 >> R) of the 16 >> R the block reads
@@ -65,27 +89,24 @@ constexpr int kDecisionWords = 3840;
 // candidates (L = 1: level 0).
 constexpr int tournament_word(int R, int L, int j) { return (1 << R) - (1 << (R - L + 1)) + j; }
 
-// One tier's steps, entry R - 1 for rate R.
+// One tier's kernels.
 //
-// exact_step, for each of tiles (1 or 2) tiles h:
-//   best_out[h][q] = min_x best_in[h][(x << (16-2R)) | (q >> R)] + d*d,
-//   d = target[h] - value((x << (16-R)) | q), float32 in that order, no fused
-//   multiply-add; masks (uint16, one bit per lane) to dec[h]. values: the
-//   float code values in lane order.
-// coarse_step: two tiles in the 16-bit halves of each word (tile 0 low):
+// fixed_values: out[s] = rint(values[s] * scale0) in the low and rint(values[s]
+//   * scale1) in the high 16 bits, s < kStateCount (float32 products, rounded
+//   to nearest even; |values * scale| < 32767).
+// step[R - 1]: one step of both passes at rate R, two tiles in the 16-bit
+//   halves of each word (tile 0 low):
 //   best_out[q] = sat(min_x sat(best_in[...] + metric) - floor), metric from
-//   target2 and values2 (g_code_fixed2 in lane order) as in coarse_metric;
-//   masks (uint32, bit 2i + h for lane i of tile h) to dec unless it is null.
-//   Returns the minimum of best_out per half.
+//   target2 and values2 (a fixed_values or g_code_fixed2 table in lane order)
+//   as in fixed_metric; masks (uint32, bit 2i + h for lane i of tile h) to
+//   dec unless it is null. Returns the minimum of best_out per half.
 // Arrays are 64-byte aligned; costs in group order.
-using ExactStepFn = void (*)(const float* const* best_in, float* const* best_out,
-                            uint16_t* const* dec, const float* values, const float* target,
-                            int tiles);
-using CoarseStepFn = uint32_t (*)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
-                                  const uint32_t* values2, uint32_t target2, uint32_t floor2);
+using FixedValuesFn = void (*)(const float* values, float scale0, float scale1, uint32_t* out);
+using StepFn = uint32_t (*)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                            const uint32_t* values2, uint32_t target2, uint32_t floor2);
 struct AcsKernels {
-  ExactStepFn exact_step[4];
-  CoarseStepFn coarse_step[4];
+  FixedValuesFn fixed_values;
+  StepFn step[4];
 };
 
 const AcsKernels* scalar_acs();
@@ -106,9 +127,9 @@ void set_encode_tier_by_name(const char* name);
 const AcsKernels* active_acs();
 const char* active_encode_tier_name();
 
-// The coarse branch metric of fixed-point target T and value V, as the
-// vector tier computes it (saturating difference, rounded high product).
-inline uint16_t coarse_metric(int16_t T, int16_t V) {
+// The branch metric of fixed-point target T and value V, as the vector
+// tiers compute it (saturating difference, rounded high product).
+inline uint16_t fixed_metric(int16_t T, int16_t V) {
   const int32_t diff = int32_t(T) - int32_t(V);
   const int16_t d = int16_t(diff < -32768 ? -32768 : (diff > 32767 ? 32767 : diff));
   return uint16_t((int32_t(d) * int32_t(d) + 0x4000) >> 15);
@@ -128,11 +149,12 @@ struct EncoderWorkspace {
   void lane_values(int code, int R);
   int lane_code = -1;
   int lane_bits = 0;
+  float value_bound = 0.0f;          // max |value|
   AlignedBuf<float> values;
   AlignedBuf<uint32_t> values2;
-  AlignedBuf<float> cost[4];         // two tiles' exact passes
-  AlignedBuf<uint32_t> coarse[2];
-  AlignedBuf<uint16_t> dec[2];       // per tile, max_steps rows of kDecisionWords
+  AlignedBuf<uint32_t> exact_values2;  // values at the exact pass's scales
+  AlignedBuf<uint32_t> coarse[2];    // costs of both passes
+  AlignedBuf<uint32_t> dec;          // max_steps rows of kDecisionWords
   AlignedBuf<uint32_t> coarse_dec;   // max_steps / 2 + 1 rows of kDecisionWords
   AlignedBuf<float> rotated;         // 2 * max_steps targets
   AlignedBuf<uint16_t> path;         // max_steps states

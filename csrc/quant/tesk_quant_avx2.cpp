@@ -1,7 +1,8 @@
-// AVX2 steps: the AVX-512 tier's 16-lane blocks as two 256-bit halves (lanes
-// 0-7 and 8-15). The same arithmetic as the scalar steps, lane by lane
-// (exact: sub, mul, add; coarse: saturating 16-bit integer operations) and the
-// same tournament, so every tier gives the same costs and decisions bit for bit.
+// AVX2 kernels: the AVX-512 tier's 16-lane blocks as two 256-bit halves
+// (lanes 0-7 and 8-15). The same arithmetic as the scalar kernels, lane by
+// lane (saturating 16-bit integer operations, float32 products rounded by
+// cvtps2dq under the default rounding mode, as lrint) and the same
+// tournament, so every tier gives the same costs and decisions bit for bit.
 #include <immintrin.h>
 
 #include <cstring>
@@ -56,74 +57,16 @@ TESK_AVX2 inline void store_group_order(void* out, __m256i lo, __m256i hi) {
   }
 }
 
-struct Block {
-  __m256 lo, hi;
-};
-
-// Candidate x of the block (lane-ordered values at v, predecessor costs at b) for each tile.
-template <int R, int T, int X>
-TESK_AVX2 inline void exact_leaf(const float* v, const float* const* b, const __m256* tv,
-                                 Block* out) {
-  const __m256 lo = _mm256_load_ps(v + (X << (16 - R)));
-  const __m256 hi = _mm256_load_ps(v + (X << (16 - R)) + 8);
-  for (int h = 0; h < T; ++h) {
-    const __m256 bb = _mm256_castsi256_ps(repeated_costs<R>(b[h] + (X << (16 - 2 * R))));
-    const __m256 d0 = _mm256_sub_ps(tv[h], lo);
-    const __m256 d1 = _mm256_sub_ps(tv[h], hi);
-    out[h].lo = _mm256_add_ps(bb, _mm256_mul_ps(d0, d0));
-    out[h].hi = _mm256_add_ps(bb, _mm256_mul_ps(d1, d1));
-  }
-}
-
-// The minimum over candidates X .. X + 2^L - 1, depth first so that few
-// candidates are live at once; each comparison's mask goes to its word.
-template <int R, int T, int L, int X>
-TESK_AVX2 inline void exact_tree(const float* v, const float* const* b, const __m256* tv,
-                                 uint16_t* const* words, Block* out) {
-  if constexpr (L == 0) {
-    exact_leaf<R, T, X>(v, b, tv, out);
-  } else {
-    Block left[T], right[T];
-    exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
-    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
-    constexpr int kWord = tournament_word(R, L, X >> L);
-    for (int h = 0; h < T; ++h) {
-      const __m256 m0 = _mm256_cmp_ps(right[h].lo, left[h].lo, _CMP_LT_OQ);
-      const __m256 m1 = _mm256_cmp_ps(right[h].hi, left[h].hi, _CMP_LT_OQ);
-      words[h][kWord] = uint16_t(_mm256_movemask_ps(m0) | (_mm256_movemask_ps(m1) << 8));
-      // minps returns its second operand unless the first is smaller: the
-      // blend of the mask, in one cheaper instruction (ties and NaN keep left).
-      out[h].lo = _mm256_min_ps(right[h].lo, left[h].lo);
-      out[h].hi = _mm256_min_ps(right[h].hi, left[h].hi);
-    }
-  }
-}
-
-// One step of T tiles: each block of candidate values is loaded once for all.
-template <int R, int T>
-TESK_AVX2 void exact_step_avx2(const float* const* best_in, float* const* best_out,
-                               uint16_t* const* dec, const float* values, const float* target) {
-  constexpr int P = 1 << R;
-  constexpr int G = 1 << (16 - R);
-  __m256 tv[T];
-  const float* b[T];
-  float* out[T];
-  uint16_t* words[T];
-  for (int h = 0; h < T; ++h) {
-    tv[h] = _mm256_set1_ps(target[h]);
-    b[h] = best_in[h];
-    out[h] = best_out[h];
-    words[h] = dec[h];
-  }
-  for (const float* v = values; v != values + G; v += 16) {
-    Block c[T];
-    exact_tree<R, T, R, 0>(v, b, tv, words, c);
-    for (int h = 0; h < T; ++h) {
-      store_group_order<R>(out[h], _mm256_castps_si256(c[h].lo), _mm256_castps_si256(c[h].hi));
-      out[h] += 16;
-      b[h] += 16 >> R;
-      words[h] += P - 1;
-    }
+TESK_AVX2 void fixed_values_avx2(const float* values, float scale0, float scale1, uint32_t* out) {
+  const __m256 s0 = _mm256_set1_ps(scale0);
+  const __m256 s1 = _mm256_set1_ps(scale1);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (int s = 0; s < kStateCount; s += 8) {
+    const __m256 v = _mm256_load_ps(values + s);
+    const __m256i lo = _mm256_cvtps_epi32(_mm256_mul_ps(v, s0));
+    const __m256i hi = _mm256_cvtps_epi32(_mm256_mul_ps(v, s1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + s),
+                       _mm256_or_si256(_mm256_and_si256(lo, low), _mm256_slli_epi32(hi, 16)));
   }
 }
 
@@ -131,61 +74,68 @@ struct Pair {
   __m256i lo, hi;
 };
 
-// Candidate x = X of the block at q0: predecessor cost plus metric, both tiles.
+// Candidate x = X of the block whose values start at v and predecessor costs
+// at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
-TESK_AVX2 inline Pair coarse_leaf(const uint32_t* best_in, const uint32_t* values2, int q0,
-                                  __m256i tv) {
-  const __m256i* v = reinterpret_cast<const __m256i*>(values2 + (X << (16 - R)) + q0);
-  const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(v));
-  const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(v + 1));
-  const __m256i bb = repeated_costs<R>(best_in + (X << (16 - 2 * R)) + (q0 >> R));
+TESK_AVX2 inline Pair step_leaf(const uint32_t* b, const uint32_t* v, __m256i tv) {
+  const __m256i* w = reinterpret_cast<const __m256i*>(v + (X << (16 - R)));
+  const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(w));
+  const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(w + 1));
+  const __m256i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
   return {_mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d0, d0)),
           _mm256_adds_epu16(bb, _mm256_mulhrs_epi16(d1, d1))};
 }
 
-// The minimum over candidates X .. X + 2^L - 1, depth first like the exact
-// tree (at R = 4 the 16 candidates of a level-by-level reduction would not fit
-// in the registers).
+// The minimum over candidates X .. X + 2^L - 1, depth first so that few
+// candidates are live at once (at R = 4 the 16 candidates of a level-by-level
+// reduction would not fit in the registers).
 template <int R, bool kDecisions, int L, int X>
-TESK_AVX2 inline Pair coarse_tree(const uint32_t* best_in, const uint32_t* values2, int q0,
+TESK_AVX2 inline Pair step_tree(const uint32_t* b, const uint32_t* v,
                                   __m256i tv, uint32_t* words) {
   if constexpr (L == 0) {
-    return coarse_leaf<R, X>(best_in, values2, q0, tv);
+    return step_leaf<R, X>(b, v, tv);
   } else {
-    const Pair left = coarse_tree<R, kDecisions, L - 1, X>(best_in, values2, q0, tv, words);
+    const Pair left = step_tree<R, kDecisions, L - 1, X>(b, v, tv, words);
     const Pair right =
-        coarse_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(best_in, values2, q0, tv, words);
+        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(b, v, tv, words);
+    const Pair least = {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
     if constexpr (kDecisions) {
-      // No unsigned 16-bit compare: right >= left where max(right, left) is
-      // right; the mask is its complement, packed to one bit per lane (packs
+      // No unsigned 16-bit compare: right >= left where the minimum is left;
+      // the mask is its complement, packed to one bit per lane (packs
       // interleaves the 128-bit halves; the permute undoes it).
-      const __m256i ge0 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.lo, left.lo), right.lo);
-      const __m256i ge1 = _mm256_cmpeq_epi16(_mm256_max_epu16(right.hi, left.hi), right.hi);
+      const __m256i ge0 = _mm256_cmpeq_epi16(least.lo, left.lo);
+      const __m256i ge1 = _mm256_cmpeq_epi16(least.hi, left.hi);
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ge0, ge1), 0xD8);
       words[tournament_word(R, L, X >> L)] = ~uint32_t(_mm256_movemask_epi8(bytes));
     }
-    return {_mm256_min_epu16(left.lo, right.lo), _mm256_min_epu16(left.hi, right.hi)};
+    return least;
   }
 }
 
 // Lane 2i + h of a block (16-bit) is tile h of the group of lane i: lanes
 // 0-15 in the low half, 16-31 in the high half.
 template <int R, bool kDecisions>
-TESK_AVX2 uint32_t coarse_blocks(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+TESK_AVX2 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                                  const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
   const __m256i tv = _mm256_set1_epi32(int32_t(target2));
   const __m256i fl = _mm256_set1_epi32(int32_t(floor2));
   __m256i lowest = _mm256_set1_epi32(-1);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    const Pair c = coarse_tree<R, kDecisions, R, 0>(best_in, values2, q0, tv,
-                                                    kDecisions ? dec + (q0 >> 4) * (P - 1) : nullptr);
+  // Pointers, not indices: the candidates' offsets are then constants of the
+  // addressing modes, with no integer work beside the vector units.
+  const uint32_t* b = best_in;
+  uint32_t* words = dec;
+  for (const uint32_t* v = values2; v != values2 + G; v += 16) {
+    const Pair c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
     const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
     const __m256i v1 = _mm256_subs_epu16(c.hi, fl);
     // Every 16-bit lane keeps its tile's parity in both halves.
     lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
-    store_group_order<R>(best_out + q0, v0, v1);
+    store_group_order<R>(best_out, v0, v1);
+    best_out += 16;
+    b += 16 >> R;
+    if constexpr (kDecisions) words += P - 1;
   }
   __m128i m = _mm_min_epu16(_mm256_castsi256_si128(lowest), _mm256_extracti128_si256(lowest, 1));
   m = _mm_min_epu16(m, _mm_srli_si128(m, 8));
@@ -194,28 +144,18 @@ TESK_AVX2 uint32_t coarse_blocks(const uint32_t* best_in, uint32_t* best_out, ui
 }
 
 template <int R>
-TESK_AVX2 uint32_t coarse_step_avx2(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+TESK_AVX2 uint32_t step_avx2(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                                     const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   return dec != nullptr
-             ? coarse_blocks<R, true>(best_in, best_out, dec, values2, target2, floor2)
-             : coarse_blocks<R, false>(best_in, best_out, dec, values2, target2, floor2);
-}
-
-template <int R>
-TESK_AVX2 void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
-                          const float* values, const float* target, int tiles) {
-  if (tiles == 2) {
-    exact_step_avx2<R, 2>(best_in, best_out, dec, values, target);
-  } else {
-    exact_step_avx2<R, 1>(best_in, best_out, dec, values, target);
-  }
+             ? step_blocks<R, true>(best_in, best_out, dec, values2, target2, floor2)
+             : step_blocks<R, false>(best_in, best_out, dec, values2, target2, floor2);
 }
 
 #undef TESK_AVX2
 
 constexpr AcsKernels kAvx2Acs = {
-    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
-    {coarse_step_avx2<1>, coarse_step_avx2<2>, coarse_step_avx2<3>, coarse_step_avx2<4>},
+    fixed_values_avx2,
+    {step_avx2<1>, step_avx2<2>, step_avx2<3>, step_avx2<4>},
 };
 
 }  // namespace

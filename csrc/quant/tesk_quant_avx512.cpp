@@ -1,7 +1,8 @@
-// AVX-512 steps: 16 groups per iteration, in lane order. The same arithmetic
-// as the scalar steps, lane by lane (exact: sub, mul, add; coarse: saturating 16-bit
-// integer operations) and the same tournament, so both tiers give the same
-// costs and decisions bit for bit.
+// AVX-512 kernels: 16 groups per iteration, in lane order. The same
+// arithmetic as the scalar kernels, lane by lane (saturating 16-bit integer
+// operations, float32 products rounded by cvtps2dq under the default rounding
+// mode, as lrint) and the same tournament, so every tier gives the same costs
+// and decisions bit for bit.
 #include <immintrin.h>
 
 #include <cstring>
@@ -49,97 +50,68 @@ TESK_AVX512 inline __m512i group_order(__m512i lanes) {
   }
 }
 
-// Candidate x of the block (lane-ordered values at v, predecessor costs at b) for each tile.
-template <int R, int T, int X>
-TESK_AVX512 inline void exact_leaf(const float* v, const float* const* b, const __m512* tv,
-                                   __m512* out) {
-  const __m512 value = _mm512_load_ps(v + (X << (16 - R)));
-  for (int h = 0; h < T; ++h) {
-    const __m512 bb = _mm512_castsi512_ps(repeated_costs<R>(b[h] + (X << (16 - 2 * R))));
-    const __m512 d = _mm512_sub_ps(tv[h], value);
-    out[h] = _mm512_add_ps(bb, _mm512_mul_ps(d, d));
+TESK_AVX512 void fixed_values_avx512(const float* values, float scale0, float scale1,
+                                     uint32_t* out) {
+  const __m512 s0 = _mm512_set1_ps(scale0);
+  const __m512 s1 = _mm512_set1_ps(scale1);
+  const __m512i low = _mm512_set1_epi32(0xFFFF);
+  for (int s = 0; s < kStateCount; s += 16) {
+    const __m512 v = _mm512_load_ps(values + s);
+    // The masked forms: the plain ones trip GCC 12's uninitialised-use warning.
+    const __m512i lo = _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_mul_ps(v, s0));
+    const __m512i hi = _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_mul_ps(v, s1));
+    _mm512_store_si512(out + s, _mm512_or_si512(_mm512_and_si512(lo, low),
+                                                _mm512_maskz_slli_epi32(0xFFFF, hi, 16)));
   }
+}
+
+// Candidate x = X of the block whose values start at v and predecessor costs
+// at b: predecessor cost plus metric, both tiles.
+template <int R, int X>
+TESK_AVX512 inline __m512i step_leaf(const uint32_t* b, const uint32_t* v, __m512i tv) {
+  const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(v + (X << (16 - R))));
+  const __m512i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
+  return _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
 }
 
 // The minimum over candidates X .. X + 2^L - 1, depth first so that few
 // candidates are live at once; each comparison's mask goes to its word.
-template <int R, int T, int L, int X>
-TESK_AVX512 inline void exact_tree(const float* v, const float* const* b, const __m512* tv,
-                                   uint16_t* const* words, __m512* out) {
+template <int R, bool kDecisions, int L, int X>
+TESK_AVX512 inline __m512i step_tree(const uint32_t* b, const uint32_t* v,
+                                     __m512i tv, uint32_t* words) {
   if constexpr (L == 0) {
-    exact_leaf<R, T, X>(v, b, tv, out);
+    return step_leaf<R, X>(b, v, tv);
   } else {
-    __m512 left[T], right[T];
-    exact_tree<R, T, L - 1, X>(v, b, tv, words, left);
-    exact_tree<R, T, L - 1, X + (1 << (L - 1))>(v, b, tv, words, right);
-    constexpr int kWord = tournament_word(R, L, X >> L);
-    for (int h = 0; h < T; ++h) {
-      const __mmask16 m = _mm512_cmp_ps_mask(right[h], left[h], _CMP_LT_OQ);
-      words[h][kWord] = uint16_t(m);
-      out[h] = _mm512_mask_blend_ps(m, left[h], right[h]);
+    const __m512i left = step_tree<R, kDecisions, L - 1, X>(b, v, tv, words);
+    const __m512i right =
+        step_tree<R, kDecisions, L - 1, X + (1 << (L - 1))>(b, v, tv, words);
+    if constexpr (kDecisions) {
+      words[tournament_word(R, L, X >> L)] = _mm512_cmplt_epu16_mask(right, left);
     }
+    return _mm512_min_epu16(left, right);
   }
 }
 
-// One step of T tiles: each block of candidate values is loaded once for all.
-template <int R, int T>
-TESK_AVX512 void exact_step_avx512(const float* const* best_in, float* const* best_out,
-                                   uint16_t* const* dec, const float* values,
-                                   const float* target) {
-  constexpr int P = 1 << R;
-  constexpr int G = 1 << (16 - R);
-  __m512 tv[T];
-  const float* b[T];
-  float* out[T];
-  uint16_t* words[T];
-  for (int h = 0; h < T; ++h) {
-    tv[h] = _mm512_set1_ps(target[h]);
-    b[h] = best_in[h];
-    out[h] = best_out[h];
-    words[h] = dec[h];
-  }
-  for (const float* v = values; v != values + G; v += 16) {
-    __m512 c[T];
-    exact_tree<R, T, R, 0>(v, b, tv, words, c);
-    for (int h = 0; h < T; ++h) {
-      _mm512_store_si512(out[h], group_order<R>(_mm512_castps_si512(c[h])));
-      out[h] += 16;
-      b[h] += 16 >> R;
-      words[h] += P - 1;
-    }
-  }
-}
-
-template <int R>
-TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_out,
-                                        uint32_t* dec, const uint32_t* values2, uint32_t target2,
-                                        uint32_t floor2) {
+template <int R, bool kDecisions>
+TESK_AVX512 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                 const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
   const __m512i tv = _mm512_set1_epi32(int32_t(target2));
   const __m512i fl = _mm512_set1_epi32(int32_t(floor2));
   __m512i lowest = _mm512_set1_epi32(-1);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    __m512i c[P];
-#pragma GCC unroll 16
-    for (int x = 0; x < P; ++x) {
-      const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(values2 + (x << (16 - R)) + q0));
-      const __m512i bb = repeated_costs<R>(best_in + (x << (16 - 2 * R)) + (q0 >> R));
-      c[x] = _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
-    }
-    uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
-    int o = 0;
-#pragma GCC unroll 4
-    for (int w = P; w > 1; w >>= 1) {
-#pragma GCC unroll 8
-      for (int j = 0; j < w / 2; ++j, ++o) {
-        if (words != nullptr) words[o] = _mm512_cmplt_epu16_mask(c[2 * j + 1], c[2 * j]);
-        c[j] = _mm512_min_epu16(c[2 * j], c[2 * j + 1]);
-      }
-    }
-    const __m512i v = _mm512_subs_epu16(c[0], fl);
-    lowest = _mm512_min_epu16(lowest, v);
-    _mm512_store_si512(best_out + q0, group_order<R>(v));
+  // Pointers, not indices: the candidates' offsets are then constants of the
+  // addressing modes, with no integer work beside the vector units.
+  const uint32_t* b = best_in;
+  uint32_t* words = dec;
+  for (const uint32_t* v = values2; v != values2 + G; v += 16) {
+    const __m512i c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
+    const __m512i out = _mm512_subs_epu16(c, fl);
+    lowest = _mm512_min_epu16(lowest, out);
+    _mm512_store_si512(best_out, group_order<R>(out));
+    best_out += 16;
+    b += 16 >> R;
+    if constexpr (kDecisions) words += P - 1;
   }
   // Halving in registers (tile 0 in the even, tile 1 in the odd 16-bit lanes);
   // the masked extracts: the plain ones trip GCC 12's uninitialised-use warning.
@@ -152,20 +124,18 @@ TESK_AVX512 uint32_t coarse_step_avx512(const uint32_t* best_in, uint32_t* best_
 }
 
 template <int R>
-TESK_AVX512 void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
-                            const float* values, const float* target, int tiles) {
-  if (tiles == 2) {
-    exact_step_avx512<R, 2>(best_in, best_out, dec, values, target);
-  } else {
-    exact_step_avx512<R, 1>(best_in, best_out, dec, values, target);
-  }
+TESK_AVX512 uint32_t step_avx512(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+                                 const uint32_t* values2, uint32_t target2, uint32_t floor2) {
+  return dec != nullptr
+             ? step_blocks<R, true>(best_in, best_out, dec, values2, target2, floor2)
+             : step_blocks<R, false>(best_in, best_out, dec, values2, target2, floor2);
 }
 
 #undef TESK_AVX512
 
 constexpr AcsKernels kAvx512Acs = {
-    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
-    {coarse_step_avx512<1>, coarse_step_avx512<2>, coarse_step_avx512<3>, coarse_step_avx512<4>},
+    fixed_values_avx512,
+    {step_avx512<1>, step_avx512<2>, step_avx512<3>, step_avx512<4>},
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 // produce the same paths.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -62,14 +61,14 @@ void coarse_mid_states(const AcsKernels* acs, int code, const float* a, const fl
     // Only the steps after mid are traced back.
     uint32_t* dec = t > mid ? ws.coarse_dec.get() + size_t(t - mid - 1) * row : nullptr;
     const uint32_t target2 = fixed_target(a[t - 1]) | (fixed_target(b[t - 1]) << 16);
-    floor2 = acs->coarse_step[R - 1](cur, nxt, dec, ws.values2.get(), target2, floor2);
+    floor2 = acs->step[R - 1](cur, nxt, dec, ws.values2.get(), target2, floor2);
     std::swap(cur, nxt);
   }
   // One more step scores every last state with the last target: its
   // minimum per group, with the choice of x for each, gives the least cost;
   // among the states that reach it, the smallest is the end of the path.
   uint32_t* last_dec = ws.coarse_dec.get() + size_t(n - mid - 1) * row;
-  const uint32_t lowest = acs->coarse_step[R - 1](
+  const uint32_t lowest = acs->step[R - 1](
       cur, nxt, last_dec, ws.values2.get(),
       fixed_target(a[n - 1]) | (fixed_target(b[n - 1]) << 16), floor2);
   for (int h = 0; h < 2; ++h) {
@@ -105,14 +104,27 @@ inline void put_lane(uint16_t* w, const uint32_t* chunks, int R) {
 EncoderWorkspace::EncoderWorkspace(int steps)
     : values(aligned_buf<float>(kStateCount)),
       values2(aligned_buf<uint32_t>(kStateCount)),
-      cost{aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount),
-           aligned_buf<float>(kStateCount), aligned_buf<float>(kStateCount)},
+      exact_values2(aligned_buf<uint32_t>(kStateCount)),
       coarse{aligned_buf<uint32_t>(kStateCount), aligned_buf<uint32_t>(kStateCount)},
-      dec{aligned_buf<uint16_t>(size_t(steps) * kDecisionWords),
-          aligned_buf<uint16_t>(size_t(steps) * kDecisionWords)},
+      dec(aligned_buf<uint32_t>(size_t(steps) * kDecisionWords)),
       coarse_dec(aligned_buf<uint32_t>(size_t(steps / 2 + 1) * kDecisionWords)),
       rotated(aligned_buf<float>(2 * size_t(steps))),
       path(aligned_buf<uint16_t>(steps)) {}
+
+float fixed_scale(const float* x, int n, int R, float value_bound) {
+  const int k = std::min((16 + R - 1) / R, n);
+  // Running totals of A_t^2, the last k + 1 of them in a ring.
+  double ring[17] = {0.0};
+  double total = 0.0, widest = 0.0, window = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double a = std::fabs(double(x[t])) + double(value_bound);
+    widest = std::max(widest, a);
+    total += a * a;
+    ring[(t + 1) % (k + 1)] = total;
+    if (t + 1 >= k) window = std::max(window, total - ring[(t + 1 - k) % (k + 1)]);
+  }
+  return float(std::min(32000.0 / widest, std::sqrt(32768.0 * 60000.0 / window)));
+}
 
 void viterbi_passes(const AcsKernels* acs, int code, const float* const* target, int tiles, int n,
                     int R, const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
@@ -120,54 +132,61 @@ void viterbi_passes(const AcsKernels* acs, int code, const float* const* target,
   const float* values = g_code_values[code];
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
-  const float inf = std::numeric_limits<float>::infinity();
+  // A single tile runs in both halves.
+  const float* x[2] = {target[0], target[tiles - 1]};
+  const int32_t ov[2] = {overlap[0], overlap[tiles - 1]};
   ws.lane_values(code, R);
-  float* cur[2] = {ws.cost[0].get(), ws.cost[2].get()};
-  float* nxt[2] = {ws.cost[1].get(), ws.cost[3].get()};
-  uint16_t* dec[2];
-  float tg[2];
-  // A closed path's first state has top bits overlap: only that group starts.
-  for (int h = 0; h < tiles; ++h) {
-    for (int q = 0; q < G; ++q) cur[h][q] = overlap[h] < 0 || q == overlap[h] ? 0.0f : inf;
+  const float scale[2] = {fixed_scale(x[0], n, R, ws.value_bound),
+                          fixed_scale(x[1], n, R, ws.value_bound)};
+  acs->fixed_values(ws.values.get(), scale[0], scale[1], ws.exact_values2.get());
+  auto fixed = [&](int h, int t) { return uint32_t(uint16_t(std::lrint(x[h][t] * scale[h]))); };
+  // A closed path's first state has top bits overlap: only that group
+  // starts, the others at the saturated cost, which stays above every cost
+  // of a reachable state.
+  uint32_t* cur = ws.coarse[0].get();
+  uint32_t* nxt = ws.coarse[1].get();
+  for (int q = 0; q < G; ++q) {
+    cur[q] = (ov[0] < 0 || q == ov[0] ? 0u : 0xFFFFu) | (ov[1] < 0 || q == ov[1] ? 0u : 0xFFFF0000u);
   }
+  // Costs stay absolute while some state may be unreachable (the first k =
+  // ceil(16/R) steps: they sum at most k metrics), above the previous
+  // minimum after.
+  const int k = (16 + R - 1) / R;
+  uint32_t lowest = 0;
   for (int t = 1; t < n; ++t) {
-    for (int h = 0; h < tiles; ++h) {
-      dec[h] = ws.dec[h].get() + size_t(t) * row;
-      tg[h] = target[h][t - 1];
-    }
-    acs->exact_step[R - 1](cur, nxt, dec, ws.values.get(), tg, tiles);
+    lowest = acs->step[R - 1](cur, nxt, ws.dec.get() + size_t(t) * row, ws.exact_values2.get(),
+                              fixed(0, t - 1) | (fixed(1, t - 1) << 16), t >= k ? lowest : 0u);
     std::swap(cur, nxt);
   }
   for (int h = 0; h < tiles; ++h) {
     // Last state: any state for a free path; for a closed one, the 2^R states
     // whose low bits repeat the overlap. Ties go to the smallest state.
-    const uint32_t first = overlap[h] < 0 ? 0u : uint32_t(overlap[h]);
-    const uint32_t count = overlap[h] < 0 ? uint32_t(kStateCount) : (1u << R);
-    const uint32_t stride = overlap[h] < 0 ? 1u : uint32_t(G);
-    const float* x = target[h];
-    uint16_t* path = states[h];
-    const float tl = x[n - 1];
+    const uint32_t first = ov[h] < 0 ? 0u : uint32_t(ov[h]);
+    const uint32_t count = ov[h] < 0 ? uint32_t(kStateCount) : (1u << R);
+    const uint32_t stride = ov[h] < 0 ? 1u : uint32_t(G);
+    const int16_t tl = int16_t(fixed(h, n - 1));
     uint32_t s = first;
-    float best = inf;
+    int32_t best = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t c = first + i * stride;
-      const float d = tl - values[c];
-      const float cost = cur[h][c >> R] + d * d;
+      const uint32_t lane = (c & ~15u) | uint32_t(group_lane(int(c & 15), R));
+      const int16_t v = int16_t(ws.exact_values2[lane] >> (16 * h));
+      const int32_t cost = int32_t((cur[c >> R] >> (16 * h)) & 0xFFFFu) + fixed_metric(tl, v);
       if (i == 0 || cost < best) {
         best = cost;
         s = c;
       }
     }
+    uint16_t* path = states[h];
     path[n - 1] = uint16_t(s);
     for (int t = n - 1; t >= 1; --t) {
-      const uint16_t* d = ws.dec[h].get() + size_t(t) * row;
       const uint32_t q = s >> R;
-      s = (group_choice(d, R, q, 1, 0) << (16 - R)) | q;
+      s = (group_choice(ws.dec.get() + size_t(t) * row, R, q, 2, h) << (16 - R)) | q;
       path[t - 1] = uint16_t(s);
     }
     double e = 0.0;
     for (int t = 0; t < n; ++t) {
-      const double d = double(x[t]) - double(values[path[t]]);
+      const double d = double(x[h][t]) - double(values[path[t]]);
       e += d * d;
     }
     err[h] = e;
@@ -176,10 +195,12 @@ void viterbi_passes(const AcsKernels* acs, int code, const float* const* target,
 
 void EncoderWorkspace::lane_values(int code, int R) {
   if (lane_code == code && lane_bits == R) return;
+  value_bound = 0.0f;  // of this code alone: the exact pass's scale must not depend on earlier calls
   for (uint32_t s = 0; s < kStateCount; ++s) {
     const uint32_t c = (s & ~15u) | uint32_t(lane_group(int(s & 15), R));
     values[s] = g_code_values[code][c];
     values2[s] = g_code_fixed2[code][c];
+    value_bound = std::max(value_bound, std::fabs(g_code_values[code][c]));
   }
   lane_code = code;
   lane_bits = R;

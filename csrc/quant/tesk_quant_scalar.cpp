@@ -1,8 +1,7 @@
-// Scalar steps: the reference the vector tier must match bit for bit.
-// Exact step: every candidate cost is b + d*d with d = target - value, in
-// that order and without fused multiply-add. Both steps reduce the 2^R
-// candidates of a group by a tournament whose masks keep the left entry on
-// ties, so the smallest x among equal minima wins.
+// Scalar kernels: the reference the vector tiers must match bit for bit.
+// The step reduces the 2^R candidates of a group by a tournament whose masks
+// keep the left entry on ties, so the smallest x among equal minima wins.
+#include <cmath>
 #include <cstring>
 
 #include "tesk_quant.h"
@@ -10,38 +9,11 @@
 namespace tesk_cpu {
 namespace {
 
-// Both steps work on one block of 16 groups at a time in lane order (lane i:
-// group 16*block + lane_group(i, R), value table in that order), lane loops
-// innermost (the compiler vectorises them with baseline SSE2).
-template <int R>
-void exact_step_scalar(const float* best_in, float* best_out, uint16_t* dec, const float* values,
-                       float target) {
-  constexpr int P = 1 << R;
-  constexpr int G = 1 << (16 - R);
-  for (int q0 = 0; q0 < G; q0 += 16) {
-    float c[P][16];
-    for (int x = 0; x < P; ++x) {
-      const float* v = values + (x << (16 - R)) + q0;
-      const float* b = best_in + (x << (16 - 2 * R)) + (q0 >> R);
-      for (int i = 0; i < 16; ++i) {
-        const float d = target - v[i];
-        c[x][i] = b[i % (16 >> R)] + d * d;
-      }
-    }
-    uint16_t* words = dec + (q0 >> 4) * (P - 1);
-    int o = 0;
-    for (int w = P; w > 1; w >>= 1) {
-      for (int j = 0; j < w / 2; ++j, ++o) {
-        unsigned mask = 0;
-        for (int i = 0; i < 16; ++i) {
-          const bool right = c[2 * j + 1][i] < c[2 * j][i];
-          mask |= unsigned(right) << i;
-          c[j][i] = right ? c[2 * j + 1][i] : c[2 * j][i];
-        }
-        words[o] = uint16_t(mask);
-      }
-    }
-    for (int i = 0; i < 16; ++i) best_out[q0 + lane_group(i, R)] = c[0][i];
+void fixed_values_scalar(const float* values, float scale0, float scale1, uint32_t* out) {
+  for (int s = 0; s < kStateCount; ++s) {
+    const int32_t lo = int32_t(std::lrint(values[s] * scale0));
+    const int32_t hi = int32_t(std::lrint(values[s] * scale1));
+    out[s] = uint32_t(uint16_t(lo)) | (uint32_t(uint16_t(hi)) << 16);
   }
 }
 
@@ -50,10 +22,13 @@ inline uint16_t sat_add16(uint16_t a, uint16_t b) {
   return uint16_t(s > 0xFFFFu ? 0xFFFFu : s);
 }
 
-// Lane 2i + h of a block is tile h of the group of lane i, as in the words
-// (the 16-bit halves of a word in memory order).
+// One block of 16 groups at a time in lane order (lane i: group 16*block +
+// lane_group(i, R), value table in that order); lane 2i + h of a block is
+// tile h of the group of lane i, as in the words (the 16-bit halves of a word
+// in memory order). Lane loops innermost (the compiler vectorises them with
+// baseline SSE2).
 template <int R>
-uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
+uint32_t step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                             const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
   constexpr int G = 1 << (16 - R);
@@ -69,7 +44,7 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
       std::memcpy(b, best_in + (x << (16 - 2 * R)) + (q0 >> R), sizeof b);
       for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) % (16 >> R)) + (l & 1)];
       for (int l = 0; l < 32; ++l) {
-        c[x][l] = sat_add16(cost[l], coarse_metric(int16_t(target[l & 1]), int16_t(v[l])));
+        c[x][l] = sat_add16(cost[l], fixed_metric(int16_t(target[l & 1]), int16_t(v[l])));
       }
     }
     uint32_t* words = dec != nullptr ? dec + (q0 >> 4) * (P - 1) : nullptr;
@@ -101,15 +76,9 @@ uint32_t coarse_step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_
   return result;
 }
 
-template <int R>
-void exact_step(const float* const* best_in, float* const* best_out, uint16_t* const* dec,
-                const float* values, const float* target, int tiles) {
-  for (int h = 0; h < tiles; ++h) exact_step_scalar<R>(best_in[h], best_out[h], dec[h], values, target[h]);
-}
-
 constexpr AcsKernels kScalarAcs = {
-    {exact_step<1>, exact_step<2>, exact_step<3>, exact_step<4>},
-    {coarse_step_scalar<1>, coarse_step_scalar<2>, coarse_step_scalar<3>, coarse_step_scalar<4>},
+    fixed_values_scalar,
+    {step_scalar<1>, step_scalar<2>, step_scalar<3>, step_scalar<4>},
 };
 
 }  // namespace
