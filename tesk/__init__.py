@@ -21,8 +21,9 @@ from .packing import slice_packed  # noqa: F401
 from ._import_hook import call_after_import
 from .checkpoint import load_quantized, save_quantized
 from .model import quantize_
+from .ops import CODES
 
-__all__ = ["quantize_", "save_quantized", "load_quantized", "slice_packed"]
+__all__ = ["quantize_", "save_quantized", "load_quantized", "slice_packed", "CODES"]
 
 call_after_import("transformers.quantizers.auto", lambda _: importlib.import_module("tesk.hf"))
 
