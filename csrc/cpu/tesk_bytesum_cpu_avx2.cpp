@@ -70,11 +70,15 @@ TESK_AVX2_INLINE __m256 value8(__m256i s) {
   return _mm256_sub_ps(_mm256_castsi256_ps(f), _mm256_set1_ps(8388608.0f + kBytesumOffset));
 }
 
+// B = 1, both halves of a group in flight: acc[2h + (T & 1)] += w_T * x[T]
+// for half h over the 32 steps of a round, each broadcast of x serving both.
 template <int R, int... T>
-TESK_AVX2_INLINE void matvec_round(const Round<R>& rd, const float* xs, __m256* acc,
-                                   std::integer_sequence<int, T...>) {
-  ((acc[T & 1] = _mm256_fmadd_ps(value8(rd.template state<T>()), _mm256_set1_ps(xs[T]),
-                                 acc[T & 1])),
+TESK_AVX2_INLINE void matvec_round(const Round<R>& r0, const Round<R>& r1, const float* xs,
+                                   __m256* acc, std::integer_sequence<int, T...>) {
+  ((acc[T & 1] = _mm256_fmadd_ps(value8(r0.template state<T>()), _mm256_set1_ps(xs[T]),
+                                 acc[T & 1]),
+    acc[2 + (T & 1)] = _mm256_fmadd_ps(value8(r1.template state<T>()), _mm256_set1_ps(xs[T]),
+                                       acc[2 + (T & 1)])),
    ...);
 }
 
@@ -94,20 +98,48 @@ TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int
                            float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    // Both halves in flight: four independent chains.
-    __m256 acc[2][2] = {};
+    __m256 acc[4] = {};
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
-        const float* xs = x + kBytesumSegment * c + kRound * u;
-        for (int h = 0; h < 2; ++h) {
-          matvec_round<R>(Round<R>(block, h, u), xs, acc[h],
-                          std::make_integer_sequence<int, kRound>{});
-        }
+        matvec_round<R>(Round<R>(block, 0, u), Round<R>(block, 1, u),
+                        x + kBytesumSegment * c + kRound * u, acc,
+                        std::make_integer_sequence<int, kRound>{});
       }
     }
     for (int h = 0; h < 2; ++h) {
-      store_rows(y + kBytesumRows * g + kLanes * h, acc[h][0], acc[h][1], wscale, accum);
+      store_rows(y + kBytesumRows * g + kLanes * h, acc[2 * h], acc[2 * h + 1], wscale, accum);
+    }
+  }
+}
+
+// acc[b][t & 1] += w[t] * x[b][t] over a round for NB batch rows, the
+// accumulators in registers.
+template <int NB>
+TESK_AVX2_INLINE void batch_round(const float* w, const float* xs, int64_t k, __m256 (*acc)[2]) {
+  __m256 a[NB][2];
+  for (int b = 0; b < NB; ++b) a[b][0] = acc[b][0], a[b][1] = acc[b][1];
+  for (int t = 0; t < kRound; t += 2) {
+    const __m256 w0 = _mm256_load_ps(w + kLanes * t);
+    const __m256 w1 = _mm256_load_ps(w + kLanes * t + kLanes);
+    for (int b = 0; b < NB; ++b) {
+      a[b][0] = _mm256_fmadd_ps(w0, _mm256_set1_ps(xs[b * k + t]), a[b][0]);
+      a[b][1] = _mm256_fmadd_ps(w1, _mm256_set1_ps(xs[b * k + t + 1]), a[b][1]);
+    }
+  }
+  for (int b = 0; b < NB; ++b) acc[b][0] = a[b][0], acc[b][1] = a[b][1];
+}
+
+// Four batch rows at a time: eight accumulators and the operands fit the
+// sixteen registers.
+TESK_AVX2_INLINE void batch_rounds(const float* w, const float* xs, int64_t k, int64_t B,
+                                   __m256 (*acc)[2]) {
+  for (int64_t b = 0; b < B; b += 4) {
+    switch (B - b) {
+      case 1: batch_round<1>(w, xs + b * k, k, acc + b); break;
+      case 2: batch_round<2>(w, xs + b * k, k, acc + b); break;
+      case 3: batch_round<3>(w, xs + b * k, k, acc + b); break;
+      default: batch_round<4>(w, xs + b * k, k, acc + b); break;
     }
   }
 }
@@ -119,38 +151,23 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
   const int64_t segs = k / kBytesumSegment;
   alignas(32) float w[2][kRound * kLanes];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    __m256 acc[kMatmulBatchMax][2][2];
-    for (int64_t b = 0; b < B; ++b) {
-      for (int h = 0; h < 2; ++h) acc[b][h][0] = acc[b][h][1] = _mm256_setzero_ps();
+    __m256 acc[2][kMatmulBatchMax][2];
+    for (int h = 0; h < 2; ++h) {
+      for (int64_t b = 0; b < B; ++b) acc[h][b][0] = acc[h][b][1] = _mm256_setzero_ps();
     }
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        const float* xs = x + kBytesumSegment * c + kRound * u;
         for (int h = 0; h < 2; ++h) {
           decode_round<R>(Round<R>(block, h, u), w[h], std::make_integer_sequence<int, kRound>{});
-        }
-        const float* xs = x + kBytesumSegment * c + kRound * u;
-        for (int64_t b = 0; b < B; ++b) {
-          __m256 a[2][2] = {{acc[b][0][0], acc[b][0][1]}, {acc[b][1][0], acc[b][1][1]}};
-          const float* xb = xs + b * k;
-          for (int t = 0; t < kRound; t += 2) {
-            const __m256 x0 = _mm256_set1_ps(xb[t]);
-            const __m256 x1 = _mm256_set1_ps(xb[t + 1]);
-            for (int h = 0; h < 2; ++h) {
-              a[h][0] = _mm256_fmadd_ps(_mm256_load_ps(w[h] + kLanes * t), x0, a[h][0]);
-              a[h][1] = _mm256_fmadd_ps(_mm256_load_ps(w[h] + kLanes * t + kLanes), x1, a[h][1]);
-            }
-          }
-          for (int h = 0; h < 2; ++h) {
-            acc[b][h][0] = a[h][0];
-            acc[b][h][1] = a[h][1];
-          }
+          batch_rounds(w[h], xs, k, B, acc[h]);
         }
       }
     }
     for (int64_t b = 0; b < B; ++b) {
       for (int h = 0; h < 2; ++h) {
-        store_rows(y + b * m + kBytesumRows * g + kLanes * h, acc[b][h][0], acc[b][h][1], wscale,
+        store_rows(y + b * m + kBytesumRows * g + kLanes * h, acc[h][b][0], acc[h][b][1], wscale,
                    accum);
       }
     }

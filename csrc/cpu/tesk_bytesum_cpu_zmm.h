@@ -108,15 +108,6 @@ TESK_BS_INLINE __m512 value16(__m512i s) {
 
 // ---- products --------------------------------------------------------------
 
-// B = 1: acc[T & 1] += w_T * x[T] for the 32 steps of a round.
-template <int R, int... T>
-TESK_BS_INLINE void matvec_round(const Round<R>& rd, const float* xs, __m512* acc,
-                                 std::integer_sequence<int, T...>) {
-  ((acc[T & 1] = _mm512_fmadd_ps(value16(rd.template state<T>()), _mm512_set1_ps(xs[T]),
-                                 acc[T & 1])),
-   ...);
-}
-
 // The round's weights into w (32 steps x 16 lanes), for the batch loop.
 template <int R, int... T>
 TESK_BS_INLINE void decode_round(const Round<R>& rd, float* w, std::integer_sequence<int, T...>) {
@@ -129,53 +120,82 @@ TESK_BS_INLINE void store_rows(float* y, __m512 a0, __m512 a1, float wscale, boo
   _mm512_storeu_ps(y, v);
 }
 
+// B = 1, the two groups of a row block in flight: acc[2h + (T & 1)] +=
+// w_T * x[T] for group h over the 32 steps of a round, each broadcast of x
+// serving both.
+template <int R, int... T>
+TESK_BS_INLINE void matvec_round(const Round<R>& r0, const Round<R>& r1, const float* xs,
+                                 __m512* acc, std::integer_sequence<int, T...>) {
+  ((acc[T & 1] = _mm512_fmadd_ps(value16(r0.template state<T>()), _mm512_set1_ps(xs[T]),
+                                 acc[T & 1]),
+    acc[2 + (T & 1)] = _mm512_fmadd_ps(value16(r1.template state<T>()), _mm512_set1_ps(xs[T]),
+                                       acc[2 + (T & 1)])),
+   ...);
+}
+
 template <int R>
 TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t k,
                             float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
-  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; g += 2) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
     for (int64_t c = 0; c < segs; ++c) {
-      const uint16_t* block = bytesum_block(packed, g, c, k, R);
+      const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
+      const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
-        const Round<R> rd(block, u);
-        matvec_round<R>(rd, x + kBytesumSegment * c + kRound * u, acc,
-                        std::make_integer_sequence<int, kRound>{});
+        matvec_round<R>(Round<R>(b0, u), Round<R>(b1, u), x + kBytesumSegment * c + kRound * u,
+                        acc, std::make_integer_sequence<int, kRound>{});
       }
     }
     store_rows(y + kBytesumRows * g, acc[0], acc[1], wscale, accum);
+    store_rows(y + kBytesumRows * (g + 1), acc[2], acc[3], wscale, accum);
   }
 }
 
-template <int R>
-TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
-                            int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
+// B rows of x, the decoded weights of a round shared by all of them; the
+// 2B accumulators stay in registers.
+template <int R, int B>
+TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
+                            int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
   alignas(64) float w[kRound * 16];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    __m512 acc[kMatmulBatchMax][2];
-    for (int64_t b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
+    __m512 acc[B][2];
+    for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
         decode_round<R>(Round<R>(block, u), w, std::make_integer_sequence<int, kRound>{});
         const float* xs = x + kBytesumSegment * c + kRound * u;
-        for (int64_t b = 0; b < B; ++b) {
-          __m512 a0 = acc[b][0], a1 = acc[b][1];
-          const float* xb = xs + b * k;
-          for (int t = 0; t < kRound; t += 2) {
-            a0 = _mm512_fmadd_ps(_mm512_load_ps(w + 16 * t), _mm512_set1_ps(xb[t]), a0);
-            a1 = _mm512_fmadd_ps(_mm512_load_ps(w + 16 * t + 16), _mm512_set1_ps(xb[t + 1]), a1);
+        for (int t = 0; t < kRound; t += 2) {
+          const __m512 w0 = _mm512_load_ps(w + 16 * t);
+          const __m512 w1 = _mm512_load_ps(w + 16 * t + 16);
+          for (int b = 0; b < B; ++b) {
+            acc[b][0] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xs[b * k + t]), acc[b][0]);
+            acc[b][1] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xs[b * k + t + 1]), acc[b][1]);
           }
-          acc[b][0] = a0;
-          acc[b][1] = a1;
         }
       }
     }
-    for (int64_t b = 0; b < B; ++b) {
+    for (int b = 0; b < B; ++b) {
       store_rows(y + b * m + kBytesumRows * g, acc[b][0], acc[b][1], wscale, accum);
     }
+  }
+}
+
+template <int R>
+TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y, int64_t B,
+                                int64_t m, int64_t k, float wscale, bool accum,
+                                int64_t blk_begin, int64_t blk_end) {
+  switch (B) {
+#define TESK_BS_CASE(n) \
+  case n: return matmul_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    TESK_BS_CASE(1) TESK_BS_CASE(2) TESK_BS_CASE(3) TESK_BS_CASE(4)
+    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
+    default: return matmul_impl<R, 8>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+#undef TESK_BS_CASE
   }
 }
 
@@ -262,7 +282,7 @@ TESK_BS_FN void matmul(const uint16_t* packed, const float* x, float* y, int64_t
                        int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                        int64_t blk_end) {
   const DefaultFpEnv fp_env;
-#define TESK_BS_CALL(r) matmul_impl<r>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end)
+#define TESK_BS_CALL(r) matmul_by_batch<r>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end)
   TESK_BS_BY_R(TESK_BS_CALL)
 #undef TESK_BS_CALL
 }
