@@ -3,7 +3,7 @@
 // A tier file includes this header once per byte-sum method, naming the
 // target, a namespace for the copy and the method:
 //
-//   #define TESK_BS_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"
+//   #define TESK_BS_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi"
 //   #define TESK_BS_NS vnni
 //   #define TESK_BS_VNNI 1
 //   #include "tesk_bytesum_cpu_zmm.h"
@@ -11,11 +11,14 @@
 //
 // and chooses a copy per call. One lane per row of a group: a 512-bit load
 // gives dword j of the sixteen rows' streams, so every lane cuts its state t
-// out with the same immediate shift, the byte sum goes through vpdpbusd
-// against ones (TESK_BS_VNNI 1) or vpmaddubsw + vpmaddwd (0; the same
-// integers), and each lane accumulates its own row as tesk_bytesum_layout.h
-// prescribes, so both copies and the AVX2 tier give the same bits. Every
-// name has internal linkage; no include guard, by design.
+// out at the same bit offset. With TESK_BS_VNNI 1 the cut is a VBMI byte
+// shift and the byte sum a vpdpbusd against ones, with 0 a shift and mask
+// and vpmaddubsw + vpmaddwd (the same integers). Each lane accumulates its
+// own row as tesk_bytesum_layout.h prescribes, so both copies and the AVX2
+// tier give the same bits. Per step of sixteen weights the VNNI copy issues
+// about eight vector instructions (cut, multiply, add, byte sum, convert,
+// fused multiply-add), the bound of its speed. Every name has internal
+// linkage; no include guard, by design.
 
 #if !defined(TESK_BS_TARGET) || !defined(TESK_BS_NS) || !defined(TESK_BS_VNNI)
 #error "define TESK_BS_TARGET, TESK_BS_NS and TESK_BS_VNNI before including this header"
@@ -153,30 +156,36 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
   }
 }
 
-// B rows of x, the decoded weights of a round shared by all of them; the
-// 2B accumulators stay in registers.
+// Step T of a round for B batch rows: one decode, B fused multiply-adds.
+template <int R, int B, int T>
+TESK_BS_INLINE void batch_step(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2]) {
+  const __m512 w = value16(rd.template state<T>());
+  for (int b = 0; b < B; ++b) {
+    acc[b][T & 1] = _mm512_fmadd_ps(w, _mm512_set1_ps(xs[b * k + T]), acc[b][T & 1]);
+  }
+}
+
+template <int R, int B, int... T>
+TESK_BS_INLINE void batch_round(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2],
+                                std::integer_sequence<int, T...>) {
+  (batch_step<R, B, T>(rd, xs, k, acc), ...);
+}
+
+// B rows of x, each step's sixteen weights decoded once for all of them;
+// the 2B accumulators stay in registers.
 template <int R, int B>
 TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
                             int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
-  alignas(64) float w[kRound * 16];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
     __m512 acc[B][2];
     for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
-        decode_round<R>(Round<R>(block, u), w, std::make_integer_sequence<int, kRound>{});
-        const float* xs = x + kBytesumSegment * c + kRound * u;
-        for (int t = 0; t < kRound; t += 2) {
-          const __m512 w0 = _mm512_load_ps(w + 16 * t);
-          const __m512 w1 = _mm512_load_ps(w + 16 * t + 16);
-          for (int b = 0; b < B; ++b) {
-            acc[b][0] = _mm512_fmadd_ps(w0, _mm512_set1_ps(xs[b * k + t]), acc[b][0]);
-            acc[b][1] = _mm512_fmadd_ps(w1, _mm512_set1_ps(xs[b * k + t + 1]), acc[b][1]);
-          }
-        }
+        batch_round<R, B>(Round<R>(block, u), x + kBytesumSegment * c + kRound * u, k, acc,
+                          std::make_integer_sequence<int, kRound>{});
       }
     }
     for (int b = 0; b < B; ++b) {

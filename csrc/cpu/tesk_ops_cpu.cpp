@@ -85,6 +85,8 @@ int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   return static_cast<int>(R);
 }
 
+namespace {
+
 void check_code(int64_t code) {
   if (code < 0 || code >= CODE_COUNT) {
     std::ostringstream os;
@@ -97,6 +99,8 @@ void check_code(int64_t code) {
     TORCH_CHECK(false, os.str());
   }
 }
+
+}  // namespace
 
 const Kernels* checked_kernels(int64_t code) {
   check_code(code);
