@@ -31,9 +31,10 @@ from safetensors.torch import save_file
 from torch import nn
 
 from .model import module_locations, replace_module, transformers_side
-from .nn import (ACTIVATIONS, CODES, MULTIPLES, TrellisExperts, TrellisLinear, experts_shape, is_experts,
+from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts,
                  is_linear, linear_features, padded_widths)
-from .quant import blocks_meta
+from .ops import CODES
+from .quant import blocks_meta, code_multiples
 
 FORMAT = "tesk"
 # Version 2 adds the list "experts", version 3 each record's "code" (a record
@@ -185,7 +186,7 @@ def _check_experts_record(record, source):
     for key in ("num_experts", "hidden_size", "intermediate_size"):
         _int_field(source, fqn, record, key)
     _check_shared_fields(record, source)
-    multiple = MULTIPLES[record.get("code", CODES[0])][1]
+    multiple = code_multiples(record.get("code", CODES[0]))[1]
     if record["hidden_size"] % multiple or record["intermediate_size"] % multiple:
         raise CheckpointError(f"{source}: layer {fqn}: hidden_size and intermediate_size must be multiples "
                               f"of {multiple}, got {record['hidden_size']} and {record['intermediate_size']}")

@@ -27,9 +27,9 @@ import torch
 from torch import nn
 from tqdm.auto import tqdm
 
-from .nn import (TrellisExperts, TrellisLinear, _check_bits, check_code, experts_shape, is_experts, is_linear,
+from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
                  linear_features, padded_widths)
-from .quant import HessianAccumulator
+from .quant import HessianAccumulator, code_id
 
 
 @dataclasses.dataclass
@@ -426,7 +426,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
         filter_fn = _both(filter_fn, options["filter_fn"])
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
-    check_code(code)
+    code_id(code)
     plan, skipped = plan_layers(model, bits, bits2, filter_fn, code)
     if calibration is not None:
         calibration = list(calibration)  # run once per layer

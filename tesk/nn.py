@@ -34,27 +34,15 @@ import torch.nn.functional as F
 from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
-from .ops import CODES
-from .quant import _progress_bar, blocks_meta, quantize_linear
+from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear
 
 _fused_linear = torch.ops.tesk.fused_linear
 
 ROW_MULTIPLE = 32  # out_features granularity of the 3inst kernels
 COL_MULTIPLE = 64  # in_features granularity of the 3inst kernels
-# (out_features, in_features) granularity of each code's kernels.
-MULTIPLES = {"3inst": (ROW_MULTIPLE, COL_MULTIPLE), "bytesum": (32, 256)}
-
-
-def check_code(code):
-    """The operators' number of a code name of tesk.CODES; ValueError otherwise."""
-    if code not in CODES:
-        raise ValueError(f"code must be one of {', '.join(map(repr, CODES))}, got {code!r}")
-    return CODES.index(code)
-
-
 def padded_widths(in_features, out_features, code="3inst"):
     """(in, out) widths a layer of `code` is padded to."""
-    rows, cols = MULTIPLES[code]
+    rows, cols = code_multiples(code)
     return _round_up(in_features, cols), _round_up(out_features, rows)
 
 
@@ -131,7 +119,7 @@ class TrellisLinear(_FrozenState):
         _check_bits("bits", bits, (2, 3, 4))
         if bits2 is not None:
             _check_bits("bits2", bits2, (1, 2, 3, 4))
-        self._code = check_code(code)
+        self._code = code_id(code)
         self.in_features, self.out_features = in_features, out_features
         self.bits, self.bits2, self.max_block, self.code = bits, bits2, max_block, code
         self.n_pad, self.m_pad = padded_widths(in_features, out_features, code)
@@ -304,7 +292,7 @@ def experts_shape(module, code="3inst"):
     if tuple(gate_up.shape) != (num_experts, 2 * inter, hidden):
         raise ValueError(f"gate_up_proj {tuple(gate_up.shape)} and down_proj {tuple(down.shape)} do not "
                          "fit (experts, 2 * intermediate, hidden) and (experts, hidden, intermediate)")
-    multiple = MULTIPLES[code][1]
+    multiple = code_multiples(code)[1]
     if hidden % multiple or inter % multiple:
         raise ValueError(f"the fused MoE kernel needs hidden and intermediate sizes that are multiples of "
                          f"{multiple}{'' if code == '3inst' else ' for code ' + code}, got {hidden} and {inter}")
@@ -341,8 +329,8 @@ class TrellisExperts(_FrozenState):
                             ("intermediate_size", intermediate_size)):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive int, got {value!r}")
-        self._code = check_code(code)
-        multiple = MULTIPLES[code][1]
+        self._code = code_id(code)
+        multiple = code_multiples(code)[1]
         if hidden_size % multiple or intermediate_size % multiple:
             raise ValueError(f"hidden_size and intermediate_size must be multiples of {multiple}"
                              f"{'' if code == '3inst' else ' for code ' + code}, "

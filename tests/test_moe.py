@@ -88,10 +88,11 @@ def activation_f64(gate, code):
     return np.maximum(gate, 0.0) ** 2
 
 
-def reference_moe(layer, x, ids, wts, activation):
+def reference_moe(layer, x, ids, wts, activation, decode=ref.decode_f64):
     """(out, tol): the float64 layer output, and per element the float32 error
     allowed, k*eps times the magnitude of what each token sums (k = hidden +
-    inter, the reduction lengths the two projections chain)."""
+    inter, the reduction lengths the two projections chain). decode(packed,
+    m, k, R) gives an expert's float64 weights in the layer's code."""
     hidden, inter = layer["hidden_size"], layer["intermediate_size"]
     w13, w2 = layer["w13_trellis_packed"], layer["w2_trellis_packed"]
     R13, R2 = w13.shape[2] // 16, w2.shape[2] // 16
@@ -104,8 +105,8 @@ def reference_moe(layer, x, ids, wts, activation):
         t_idx, j_idx = np.nonzero(ids == e)
         if t_idx.size == 0:
             continue
-        W13 = ref.decode_f64(w13[e].numpy(), 2 * inter, hidden, R13)
-        W2 = ref.decode_f64(w2[e].numpy(), hidden, inter, R2)
+        W13 = decode(w13[e].numpy(), 2 * inter, hidden, R13)
+        W2 = decode(w2[e].numpy(), hidden, inter, R2)
         u = block_transform(xs[t_idx] * f64(layer["w13_SV"]), layer["blocks_n_w13_meta"])
         h = float(layer["w13_Wscale"][e]) * u @ W13.T
         h = block_transform(h, layer["blocks_m_w13_meta"]) * f64(layer["w13_SU"][e])

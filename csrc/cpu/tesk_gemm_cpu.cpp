@@ -209,10 +209,10 @@ std::atomic<int> g_fp32_gemm{kAuto};
 
 // Decodes row block `block` of every stage into one stripe (k-major, 32
 // outputs wide) of columns [c0, c0 + width).
-void decode_stripe(const Kernels* kern, const PanelStage* stages, int nstages, int64_t k,
-                   int64_t block, int64_t c0, int64_t width, float wscale, float* stripe) {
+void decode_stripe(const PanelStage* stages, int nstages, int64_t k, int64_t block, int64_t c0,
+                   int64_t width, float wscale, float* stripe) {
   for (int s = 0; s < nstages; ++s) {
-    kern->decompress_f32t(stages[s].packed + block * 2 * k * stages[s].R, stripe, 32, 32, k, c0,
+    stages[s].kern->decompress_f32t(stages[s].packed + block * 2 * k * stages[s].R, stripe, 32, 32, k, c0,
                           c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
   }
 }
@@ -276,7 +276,6 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
                                        const at::Tensor& bias) {
   const int64_t B = x.size(0);
   const int64_t blocks = m / 32;
-  const Kernels* kern = active();
   // For this library's GEMM the matrix stays as the row blocks decode, a
   // stripe of k x 32 each; for the BLAS it is k-major, wt[c * m + r] is
   // W_eff[r][c], so that the rows of wt run along the outputs.
@@ -292,7 +291,7 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
     float* scratch_stripe = stripes ? nullptr : scratch<float, Use::kStripe>(32 * k);
     for (int64_t b = b0; b < b1; ++b) {
       float* stripe = stripes ? wt + b * 32 * k : scratch_stripe;
-      decode_stripe(kern, stages, nstages, k, b, 0, k, wscale, stripe);
+      decode_stripe(stages, nstages, k, b, 0, k, wscale, stripe);
       blockdiag_fht_across_rows(stripe, 0, 32, 32, in.meta, in.nblocks, in.sv);
       if (stripes) continue;
       for (int64_t c = 0; c < k; ++c) {
@@ -352,7 +351,6 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   TORCH_CHECK(in == nullptr || !bf16, "bf16 panels take transformed activations");
   const int64_t B = xr.size(0);
   const int64_t blocks = m / 32;
-  const Kernels* kern = active();
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
   int64_t per_panel = panel_blocks(B, blocks);
@@ -407,7 +405,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         if (stripes) {
           for (int64_t b = 0; b < rows / 32; ++b) {
             float* stripe = wt + b * 32 * width;
-            decode_stripe(kern, stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+            decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
             if (in != nullptr) {
               blockdiag_fht_across_rows(stripe, c0, 32, 32, in->meta + 4 * first_block[j],
                                         first_block[j + 1] - first_block[j], in->sv);
@@ -419,7 +417,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         }
         for (int s = 0; s < nstages; ++s) {
           // Row block p starts 2 * k * R words into a packed matrix.
-          kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
+          stages[s].kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
                                 c0, c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
         }
         if (in != nullptr) {

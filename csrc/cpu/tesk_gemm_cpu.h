@@ -7,7 +7,7 @@
 // whole transformed matrix).
 //
 // Usage (a front-end, after its checks and the input transform):
-//   const PanelStage stages[2] = {{packed1, R1, 1.0f}, {packed2, R2, inv_rs2}};
+//   const PanelStage stages[2] = {{kern, packed1, R1, 1.0f}, {kern, packed2, R2, inv_rs2}};
 //   at::Tensor y = panel_product(xr, stages, 2, m, k, wscale, false, true);
 #pragma once
 
@@ -18,8 +18,12 @@
 
 namespace tesk_cpu {
 
-// One packed m x k matrix of a product and the factor its weights take.
+struct Kernels;
+
+// One packed m x k matrix of a product, the kernels of its code and the
+// factor its weights take.
 struct PanelStage {
+  const Kernels* kern;
   const uint16_t* packed;
   int R;
   float scale;

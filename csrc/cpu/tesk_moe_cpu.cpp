@@ -59,12 +59,12 @@ int64_t experts_of(const at::Tensor& t) { return t.dim() > 0 ? t.size(0) : -1; }
 at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
                           const at::Tensor& packed_e, const at::Tensor& meta_n,
                           const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
-                          bool inner_parallel) {
+                          bool inner_parallel, int64_t code) {
   const int64_t n = rows_in.size(0);
-  check_kernel_shape(m, k);
+  check_kernel_shape(m, k, code);
   transform_rows(rows_in, meta_n, sv.data_ptr<float>(), nullptr);
   const at::Tensor& xr = rows_in;
-  const Kernels* kern = active();
+  const Kernels* kern = active(static_cast<int>(code));
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
   const float* xp = xr.data_ptr<float>();
   at::Tensor y;
@@ -85,7 +85,7 @@ at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::T
       run(0, m / 32);
     }
   } else {
-    const PanelStage stage = {pp, R, 1.0f};
+    const PanelStage stage = {kern, pp, R, 1.0f};
     y = panel_product(xr, &stage, 1, m, k, wscale, false, inner_parallel);
   }
   transform_rows(y, meta_m, nullptr, su_e.data_ptr<float>());
@@ -114,10 +114,11 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
     at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
-    at::Tensor meta_m_w2, int64_t activation) {
+    at::Tensor meta_m_w2, int64_t activation, int64_t code) {
   // The calling thread's work, library calls included, in the default
   // environment; the expert workers set it for theirs.
   const DefaultFpEnv fp_env;
+  checked_kernels(code);
   TORCH_CHECK(x.is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   check_floating(x, "x");
@@ -204,11 +205,11 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::index_select_out(rows, xf, 0, sel);
     const at::Tensor h = expert_bracket(rows, sv13, su13[e], w13_packed[e], mn13, mm13,
                                         ws13.data_ptr<float>()[e], w13_out, hidden, R13,
-                                        inner_parallel);
+                                        inner_parallel, code);
     at::Tensor act = apply_gated_activation(h, inter, activation);
     const at::Tensor z = expert_bracket(act, sv2, su2[e], w2_packed[e], mn2, mm2,
                                         ws2.data_ptr<float>()[e], hidden, inter, R2,
-                                        inner_parallel);
+                                        inner_parallel, code);
     const at::Tensor zc = z.contiguous();
     const float* zp = zc.data_ptr<float>();
     for (int64_t i = 0; i < n; ++i) {
