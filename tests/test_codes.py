@@ -134,3 +134,17 @@ def test_experts_of_the_second_code():
     assert torch.nn.functional.cosine_similarity(y.flatten(), reference.flatten(), dim=0) > 0.98
     with pytest.raises(ValueError, match="multiples of 256 for code bytesum, got 64 and 64"):
         TrellisExperts(4, 64, 64, 2, code="bytesum")
+
+
+def test_command_line_code(tmp_path, capsys):
+    from tesk.__main__ import main
+    model = transformers.BertModel(transformers.BertConfig(
+        vocab_size=50, hidden_size=64, num_hidden_layers=1, num_attention_heads=2, intermediate_size=128,
+        max_position_embeddings=16)).eval()
+    model.save_pretrained(tmp_path / "source")
+    main(["quantize", str(tmp_path / "source"), str(tmp_path / "out"), "--bits", "3", "--code", "bytesum"])
+    assert " bytesum " in capsys.readouterr().out
+    header = json.loads((tmp_path / "out" / "tesk.json").read_text())
+    assert header["version"] == 3 and {r["code"] for r in header["layers"]} == {"bytesum"}
+    loaded = transformers.AutoModel.from_pretrained(tmp_path / "out")
+    assert loaded.encoder.layer[0].intermediate.dense.code == "bytesum"

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "tesk_codes.h"
+
 namespace tesk_cpu {
 
 // fp16 bits -> fp32, exact (subnormal inputs never occur and are not handled).
@@ -101,8 +103,6 @@ class DefaultFpEnv {
 // Batch rows a matmul kernel holds accumulators for; callers never pass more.
 constexpr int64_t kMatmulBatchMax = 8;
 
-// The codes, by the number the operators take.
-enum Code : int { CODE_3INST = 0, CODE_BYTESUM = 1, CODE_COUNT = 2 };
 extern const char* const g_code_names[CODE_COUNT];
 
 // One tier's kernels for one code; see the block-range contract in the
