@@ -107,7 +107,7 @@ def test_whole_matrix_takes_both_transforms_and_the_bias(m_block, fp32_gemm):
 
 
 def test_fp32_gemm_modes():
-    fast = {"avx2", "fma"} <= set(CPU_FLAGS) and "avx512f" not in CPU_FLAGS
+    fast = {"avx2", "fma"} <= set(CPU_FLAGS)
     try:
         assert C.tesk_cpu_fp32_gemm() == ("tesk" if fast else "blas")  # auto
         for mode in ("blas", "tesk", "auto"):

@@ -14,6 +14,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tesk_cpu {
@@ -57,7 +58,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // panel: its decoded weights fit a few MiB, and the GEMMs pack (or, this
 // library's, read from L3) that matrix once per chunk of rows of x, and x
 // once per part of its columns, in fewer elements than they pack all of x
-// once per panel (with the panels as many as the threads split them into).
+// once per panel.
 bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
@@ -92,6 +93,14 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
                          int64_t k, float wscale, bool bf16, bool parallel,
                          const InputTransform* in = nullptr);
 
+// Runs task(i) for every i in [0, n), on the tensor library's threads when
+// parallel (else on the calling thread): each thread takes the next task
+// no thread has taken yet, so a thread slowed by other work takes fewer.
+// Every task runs in the default floating-point environment, with its BLAS
+// calls on its own thread and below autograd (a worker is outside the
+// caller's inference mode).
+void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task);
+
 // A (rows, k) float32 tensor over this thread's input buffer, for the
 // transformed copy of a call's activations: the buffer grows to the largest
 // call and is kept for the thread's next call (a fresh layer-sized
@@ -109,11 +118,11 @@ bool bf16_panels();
 
 // Which GEMM multiplies fp32 panels and whole matrices. "auto" (the
 // default): this library's (the weights decoded in the layout it reads,
-// nothing packed; a few per cent faster than MKL's on AVX2 cores, and no
-// copy of the decoded weights) where the CPU has AVX2 and FMA but not
-// AVX-512, the tensor library's BLAS elsewhere. "tesk" and "blas" force the
-// choice (tests cover both). Either way every result is the same for any
-// thread count; the two GEMMs round differently.
+// nothing packed, no copy of the decoded weights; its 512-bit kernel on the
+// 512-bit tiers) where the CPU has AVX2 and FMA, the tensor library's BLAS
+// elsewhere. "tesk" and "blas" force the choice (tests cover both). Either
+// way every result is the same for any thread count; the two GEMMs round
+// differently. This library's GEMM also gives the same bits on every tier.
 void set_fp32_gemm_by_name(const std::string& mode);
 bool tesk_gemm();
 

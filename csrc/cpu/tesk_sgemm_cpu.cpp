@@ -1,21 +1,32 @@
-// The fp32 GEMM of the large-batch products on AVX2 cores: the decoded
-// weights are laid out by the decoder as the kernel reads them (stripes of
-// 32 outputs, k-major), so nothing is packed; the activations are read as
-// they are. Each output is one chain of fused multiply-adds over its inputs
-// in order (from the bias, zero, or the value already in y), so a result
-// does not depend on how the rows or stripes are split between calls.
+// The fp32 GEMM of the large-batch products: the decoded weights are laid
+// out by the decoder as the kernel reads them (stripes of 32 outputs,
+// k-major), so nothing is packed; the activations are read as they are.
+// Each output is one chain of fused multiply-adds over its inputs in order
+// (from the bias, zero, or the value already in y), so a result depends
+// neither on how the rows, stripes or depth are split between calls nor on
+// the vector width: the AVX2 and the AVX-512 kernels give the same bits.
 //
-// Blocking: a 6-row by 16-column register tile (12 accumulators, two weight
-// vectors, one broadcast); the whole depth of a call in one pass where it
-// fits (the accumulators never go back to memory), the activation rows in
+// AVX2 blocking: a 6-row by 16-column register tile (12 accumulators, two
+// weight vectors, one broadcast); the whole depth of a call in one pass where
+// it fits (the accumulators never go back to memory), the activation rows in
 // row chunks that stay in L2 while every stripe passes over them.
+//
+// AVX-512 blocking: a tile of up to 14 rows by a whole stripe (28
+// accumulators, two weight vectors, the activations broadcast from memory),
+// the rows cut into tiles of nearly equal height (9 rows are one tile, 16
+// two of 8: a short last tile would leave the FMA units waiting on too few
+// accumulators); the depth in slices of kZmmDepth, each tile of activations
+// (in L1) passing over every stripe's slice (in L2) before the next tile.
 #include "tesk_sgemm_cpu.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 
+#include "tesk_trellis_cpu.h"
+
 #define TESK_SGEMM_AVX2 __attribute__((target("avx2,fma")))
+#define TESK_SGEMM_AVX512 __attribute__((target("avx512f")))
 
 namespace tesk_cpu {
 namespace {
@@ -99,16 +110,107 @@ using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, in
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,   tile32<1>, tile32<2>, tile32<3>,
                                           tile32<4>, tile32<5>, tile32<6>};
 
-}  // namespace
+// Rows of the AVX-512 tile and the depth of one pass over the stripes: a
+// tile's slice of activations (14 KiB) stays in L1 while it meets every
+// stripe's slice (in L2).
+constexpr int kZmmRows = 14;
+constexpr int64_t kZmmDepth = 256;
 
-bool stripe_gemm_supported() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+// c[i][0, 32) over MR rows = start + sum over kk of a[i][kk] * b[kk][0, 32),
+// b a stripe (32 floats a step). The accumulators are an array that the
+// fully unrolled loops index with constants only, so they live in
+// registers. Given next (the next_rows rows of the following tile, ldn
+// floats apart), one cache line of its slice is prefetched a step, so that
+// the following tile finds its activations in L1 rather than waiting on L3.
+template <int MR>
+TESK_SGEMM_AVX512 void ztile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
+                             int64_t ldc, Start start, const float* bias, const float* next,
+                             int64_t next_rows, int64_t ldn) {
+  __m512 acc[2 * MR];
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    switch (start) {
+      case Start::kZero:
+        acc[2 * i] = acc[2 * i + 1] = _mm512_setzero_ps();
+        break;
+      case Start::kBias:
+        acc[2 * i] = _mm512_loadu_ps(bias);
+        acc[2 * i + 1] = _mm512_loadu_ps(bias + 16);
+        break;
+      default:
+        acc[2 * i] = _mm512_loadu_ps(c + i * ldc);
+        acc[2 * i + 1] = _mm512_loadu_ps(c + i * ldc + 16);
+    }
+  }
+  const float* bases[5] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda, a + 12 * lda};
+  const int64_t stride = lda * int64_t(sizeof(float));
+  for (int64_t kk = 0; kk < kc; ++kk) {
+    if (next != nullptr && (kk >> 4) < next_rows) {
+      // Step kk fetches line kk % 16 of row kk / 16: 16 lines cover a row's
+      // slice of kZmmDepth floats.
+      _mm_prefetch(reinterpret_cast<const char*>(next + (kk >> 4) * ldn + 16 * (kk & 15)),
+                   _MM_HINT_T0);
+    }
+    // The stripe 16 steps ahead: with few rows a step, the L1 prefetcher
+    // alone falls behind.
+    _mm_prefetch(reinterpret_cast<const char*>(b + 32 * (kk + 16)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 32 * (kk + 16) + 16), _MM_HINT_T0);
+    const __m512 b0 = _mm512_loadu_ps(b + 32 * kk);
+    const __m512 b1 = _mm512_loadu_ps(b + 32 * kk + 16);
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      // Rows from five bases, three apart, each plus 0, 1 or 2 row strides:
+      // addresses the CPU forms from a base and a scaled index register,
+      // where 14 separate row pointers would not fit the registers.
+      const float* base = bases[i / 3] + kk;
+      const __m512 av = _mm512_set1_ps(*reinterpret_cast<const float*>(
+          reinterpret_cast<const char*>(base) + (i % 3) * stride));
+      acc[2 * i] = _mm512_fmadd_ps(av, b0, acc[2 * i]);
+      acc[2 * i + 1] = _mm512_fmadd_ps(av, b1, acc[2 * i + 1]);
+    }
+  }
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    _mm512_storeu_ps(c + i * ldc, acc[2 * i]);
+    _mm512_storeu_ps(c + i * ldc + 16, acc[2 * i + 1]);
+  }
 }
 
-TESK_SGEMM_AVX2 void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x,
-                                 int64_t ldx, const float* w, int64_t ldw, float* y, int64_t ldy,
-                                 const float* bias, bool accumulate) {
+using ZmmTileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, Start,
+                           const float*, const float*, int64_t, int64_t);
+constexpr ZmmTileFn kZmmTiles[kZmmRows + 1] = {
+    nullptr,  ztile<1>, ztile<2>,  ztile<3>,  ztile<4>,  ztile<5>,  ztile<6>, ztile<7>,
+    ztile<8>, ztile<9>, ztile<10>, ztile<11>, ztile<12>, ztile<13>, ztile<14>};
+
+TESK_SGEMM_AVX512 void stripe_gemm_zmm(int64_t rows, int64_t stripes, int64_t depth,
+                                       const float* x, int64_t ldx, const float* w, int64_t ldw,
+                                       float* y, int64_t ldy, const float* bias, bool accumulate) {
+  const int64_t tiles = (rows + kZmmRows - 1) / kZmmRows;
+  for (int64_t k0 = 0; k0 < depth; k0 += kZmmDepth) {
+    const int64_t kw = std::min(kZmmDepth, depth - k0);
+    const Start start = k0 > 0 || accumulate ? Start::kAccumulate
+                        : bias != nullptr    ? Start::kBias
+                                             : Start::kZero;
+    for (int64_t t = 0; t < tiles; ++t) {
+      const int64_t r0 = t * rows / tiles;
+      const int64_t r1 = (t + 1) * rows / tiles;
+      const float* next = t + 1 < tiles ? x + r1 * ldx + k0 : nullptr;
+      const int64_t next_rows = (t + 2) * rows / tiles - r1;
+      for (int64_t s = 0; s < stripes; ++s) {
+        // The first stripe's pass prefetches the next tile's activations.
+        kZmmTiles[r1 - r0](kw, x + r0 * ldx + k0, ldx, w + s * ldw + 32 * k0,
+                           y + r0 * ldy + 32 * s, ldy, start,
+                           bias != nullptr ? bias + 32 * s : nullptr, s == 0 ? next : nullptr,
+                           next_rows, ldx);
+      }
+    }
+  }
+  _mm256_zeroupper();
+}
+
+TESK_SGEMM_AVX2 void stripe_gemm_ymm(int64_t rows, int64_t stripes, int64_t depth,
+                                     const float* x, int64_t ldx, const float* w, int64_t ldw,
+                                     float* y, int64_t ldy, const float* bias, bool accumulate) {
   const int64_t passes = (depth + kMaxDepth - 1) / kMaxDepth;
   const int64_t kc = (depth + passes - 1) / passes;
   for (int64_t k0 = 0; k0 < depth; k0 += kc) {
@@ -131,6 +233,21 @@ TESK_SGEMM_AVX2 void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, c
     }
   }
   _mm256_zeroupper();
+}
+
+}  // namespace
+
+bool stripe_gemm_supported() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x, int64_t ldx,
+                 const float* w, int64_t ldw, float* y, int64_t ldy, const float* bias,
+                 bool accumulate) {
+  // The 512-bit tiers (whose CPUs have AVX-512 F) take the 512-bit kernel.
+  const auto gemm = active_tier() >= TIER_AVX512 ? stripe_gemm_zmm : stripe_gemm_ymm;
+  gemm(rows, stripes, depth, x, ldx, w, ldw, y, ldy, bias, accumulate);
 }
 
 }  // namespace tesk_cpu
