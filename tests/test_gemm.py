@@ -77,6 +77,35 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k, fp32_gemm)
     assert err <= layer.tolerance(xr), f"B {B}: error {err}"
 
 
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)], ids=["one-stage", "two-stage"])
+@pytest.mark.parametrize("B", [9, 16, 33, 512])
+def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_gemm):
+    """512 x 2112 weights (over the whole-matrix budget, so always panels).
+    This library's GEMM cuts the rows into tiles of nearly equal height (9:
+    one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
+    depth into slices of 256 (2112 leaves one of 64); its panels follow the
+    thread count (eight row blocks by 1024 columns on one thread, one block
+    by all 2112 on three) and the threads claim them in any order; the
+    512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
+    B = 512 the panels also take the input transform. None of it may change
+    a bit, for either GEMM."""
+    layer = Layer(40 + B, 512, 2112, *stages)
+    x = rows(40 + B, B, 2112)
+    results = {}
+    for threads in (1, 2, 3, 8):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = layer(x)
+    (first, y0), *rest = results.items()
+    for key, y in rest:
+        pos = ref.first_difference(y0.numpy(), y.numpy())
+        assert pos is None, f"B {B} stages {stages}: {first} and {key} differ first at {pos}"
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y0.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"B {B} stages {stages}: error {err}"
+
+
 @pytest.mark.parametrize("m_block", [16, 32, 256])
 def test_whole_matrix_takes_both_transforms_and_the_bias(m_block, fp32_gemm):
     """With 600 rows through 256 x 128 weights both transforms and the bias
