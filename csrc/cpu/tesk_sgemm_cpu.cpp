@@ -16,7 +16,7 @@
 // the rows cut into tiles of nearly equal height (9 rows are one tile, 16
 // two of 8: a short last tile would leave the FMA units waiting on too few
 // accumulators); the depth in slices of kZmmDepth, each tile of activations
-// (in L1) passing over every stripe's slice (in L2) before the next tile.
+// passing over every stripe's slice (both in L2) before the next tile.
 #include "tesk_sgemm_cpu.h"
 
 #include <immintrin.h>
@@ -110,18 +110,19 @@ using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, in
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,   tile32<1>, tile32<2>, tile32<3>,
                                           tile32<4>, tile32<5>, tile32<6>};
 
-// Rows of the AVX-512 tile and the depth of one pass over the stripes: a
-// tile's slice of activations (14 KiB) stays in L1 while it meets every
-// stripe's slice (in L2).
+// Rows of the AVX-512 tile and the depth of one pass over the stripes: each
+// output goes back to y once a pass, and a tile's slice of activations (56
+// KiB, in L2) meets every stripe's slice before the next tile. Shallower
+// passes measured slower: the rows of y then cross L2 more often than x.
 constexpr int kZmmRows = 14;
-constexpr int64_t kZmmDepth = 256;
+constexpr int64_t kZmmDepth = 1024;
 
 // c[i][0, 32) over MR rows = start + sum over kk of a[i][kk] * b[kk][0, 32),
 // b a stripe (32 floats a step). The accumulators are an array that the
 // fully unrolled loops index with constants only, so they live in
 // registers. Given next (the next_rows rows of the following tile, ldn
-// floats apart), one cache line of its slice is prefetched a step, so that
-// the following tile finds its activations in L1 rather than waiting on L3.
+// floats apart), its slice is prefetched into L2, a line a step, so that
+// the following tile does not wait on L3.
 template <int MR>
 TESK_SGEMM_AVX512 void ztile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
                              int64_t ldc, Start start, const float* bias, const float* next,
@@ -144,12 +145,16 @@ TESK_SGEMM_AVX512 void ztile(int64_t kc, const float* a, int64_t lda, const floa
   }
   const float* bases[5] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda, a + 12 * lda};
   const int64_t stride = lda * int64_t(sizeof(float));
+  // The next tile's slice, one line a step: line `line` of row `row`.
+  const int64_t lines = (kc + 15) / 16;
+  int64_t row = next != nullptr ? 0 : next_rows, line = 0;
   for (int64_t kk = 0; kk < kc; ++kk) {
-    if (next != nullptr && (kk >> 4) < next_rows) {
-      // Step kk fetches line kk % 16 of row kk / 16: 16 lines cover a row's
-      // slice of kZmmDepth floats.
-      _mm_prefetch(reinterpret_cast<const char*>(next + (kk >> 4) * ldn + 16 * (kk & 15)),
-                   _MM_HINT_T0);
+    if (row < next_rows) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + row * ldn + 16 * line), _MM_HINT_T1);
+      if (++line == lines) {
+        line = 0;
+        ++row;
+      }
     }
     // The stripe 16 steps ahead: with few rows a step, the L1 prefetcher
     // alone falls behind.
