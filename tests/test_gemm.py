@@ -83,7 +83,7 @@ def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_ge
     """512 x 2112 weights (over the whole-matrix budget, so always panels).
     This library's GEMM cuts the rows into tiles of nearly equal height (9:
     one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
-    depth into slices of 256 (2112 leaves one of 64); its panels follow the
+    depth into slices of 1024 (2112 leaves one of 64); its panels follow the
     thread count (eight row blocks by 1024 columns on one thread, one block
     by all 2112 on three) and the threads claim them in any order; the
     512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
