@@ -213,6 +213,41 @@ def test_bf16_activations_stay_within_the_bf16_bound(B, stages, bf16_panels):
     assert diff.max() > 0 and diff.max() < 0.05 * np.abs(y32.double().numpy()).max()
 
 
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)])
+def test_bf16_panels_are_the_tensor_librarys_rounding(stages, bf16_panels):
+    """With bf16 panels, 64 outputs by 128 inputs are two panels of 32 rows,
+    each a product of the bf16 activations with its fp32 weights (stage by
+    stage, a multiply then an add) rounded to bf16. Rebuilt here from the
+    decoded fp16 weights with the tensor library's own rounding and product,
+    the result must match bit for bit: a rounding of the panels that differs
+    from it in any weight (towards zero, say) changes some output."""
+    bf16_panels("on")
+    m, k, B = 64, 128, 9
+    layer = Layer(91, m, k, *stages)
+    x = rows(91, B, k, torch.bfloat16)
+    kwargs = {}
+    if layer.p2 is not None:
+        kwargs = dict(packed2=torch.from_numpy(layer.p2), inv_resid_scale2=layer.inv_rs2)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su), torch.from_numpy(layer.p1),
+            meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    got = ops.fused_linear(x, *args, **kwargs)
+
+    ws = np.float32(layer.wscale)
+    W = C.tesk_decompress_trellis_3inst_cpu(torch.from_numpy(layer.p1), m, k).float() * ws
+    if layer.p2 is not None:
+        W2 = C.tesk_decompress_trellis_3inst_cpu(torch.from_numpy(layer.p2), m, k, True).float()
+        W = W + W2 * (ws * np.float32(layer.inv_rs2))
+    xr = C.tesk_blockdiag_fht_cpu(x.float() * torch.from_numpy(layer.sv), meta_of(layer.bn))
+    a = xr.bfloat16()
+    y = torch.empty(B, m, dtype=torch.bfloat16)
+    for r0 in range(0, m, 32):
+        torch.mm(a, W[r0:r0 + 32].t().contiguous().bfloat16(), out=y[:, r0:r0 + 32])
+    want = (C.tesk_blockdiag_fht_cpu(y.float(), meta_of(layer.bm)) *
+            torch.from_numpy(layer.su)).bfloat16()
+    pos = ref.first_difference(got.view(torch.int16).numpy(), want.view(torch.int16).numpy())
+    assert pos is None, f"stages {stages}: first difference at {pos}: {got[pos]} vs {want[pos]}"
+
+
 @pytest.mark.parametrize("B,mode", [(8, "on"), (8, "off"), (40, "off")])
 def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
     """At most 8 rows run the fp32 decode kernels whatever the input dtype,

@@ -445,9 +445,10 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
                   y.data_ptr<float>() + 32 * b0, m, c0 != 0);
         continue;
       }
-      const at::Tensor pb = at::from_blob(scratch<at::BFloat16>(rows * width), {width, rows},
-                                          at::TensorOptions().dtype(at::kBFloat16));
-      pb.copy_(at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat)));
+      at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
+      round_to_bf16(wt, reinterpret_cast<uint16_t*>(pbp), rows * width);
+      const at::Tensor pb =
+          at::from_blob(pbp, {width, rows}, at::TensorOptions().dtype(at::kBFloat16));
       at::Tensor out = y.narrow(1, 32 * b0, rows);
       const at::Tensor a_slice = a.narrow(1, c0, width);
       if (c0 == 0) {

@@ -22,6 +22,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tesk_trellis_cpu.h"
 
@@ -240,7 +241,42 @@ TESK_SGEMM_AVX2 void stripe_gemm_ymm(int64_t rows, int64_t stripes, int64_t dept
   _mm256_zeroupper();
 }
 
+inline uint16_t bf16_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FC0;
+  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, uint16_t* dst, int64_t n) {
+  const __m512i bias = _mm512_set1_epi32(0x7FFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i nan = _mm512_set1_epi32(0x7FC0);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(src + i);
+    const __m512i u = _mm512_castps_si512(v);
+    // The zero-masking forms (all lanes kept): GCC's unmasked ones start
+    // from an undefined vector, which -Wextra reports.
+    const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, u, 16), one);
+    __m512i r = _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(u, bias), lsb), 16);
+    r = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), r, nan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, r));
+  }
+  for (; i < n; ++i) dst[i] = bf16_bits(src[i]);
+  _mm256_zeroupper();
+}
+
 }  // namespace
+
+void round_to_bf16(const float* src, uint16_t* dst, int64_t n) {
+  static const bool zmm = __builtin_cpu_supports("avx512f");
+  if (zmm) {
+    round_to_bf16_zmm(src, dst, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) dst[i] = bf16_bits(src[i]);
+}
 
 bool stripe_gemm_supported() {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
