@@ -31,6 +31,24 @@ def rows(seed, B, k, dtype=torch.float32):
     return torch.from_numpy(np.random.default_rng(seed).standard_normal((B, k))).to(dtype)
 
 
+def assert_same_everywhere_and_close(layer, x, what):
+    """The layer's result on x is the same bits on 1, 2, 3 and 8 threads and
+    every tier, and within the fp32 tolerance of the float64 formula."""
+    results = {}
+    for threads in (1, 2, 3, 8):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = layer(x)
+    (first, y0), *rest = results.items()
+    for key, y in rest:
+        pos = ref.first_difference(y0.numpy(), y.numpy())
+        assert pos is None, f"{what}: {first} and {key} differ first at {pos}"
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y0.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"{what}: error {err}"
+
+
 # seed, m, k, stage bits: several panels, a partial 2048-column stretch (k =
 # 2112), a block count no panel height divides, and a one-bit second stage.
 SHAPES = [(1, 96, 192, (2, None)), (2, 320, 2112, (3, 1)), (3, 224, 128, (4, 2))]
@@ -60,21 +78,7 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k, fp32_gemm)
     threads into parts of columns too; eight threads also cut the panels
     into fewer row blocks), and every panel or chunk product runs on one
     thread, so neither the tier nor the thread count changes a bit."""
-    layer = Layer(5, 288, k, 3, 1)
-    x = rows(5, B, k)
-    results = {}
-    for threads in (1, 2, 3, 8):
-        torch.set_num_threads(threads)
-        for tier in AVAILABLE:
-            with using(tier):
-                results[tier, threads] = layer(x)
-    (first, y0), *rest = results.items()
-    for key, y in rest:
-        pos = ref.first_difference(y0.numpy(), y.numpy())
-        assert pos is None, f"B {B}: {first} and {key} differ first at {pos}"
-    want, xr = layer.reference(x.double().numpy())
-    err = np.abs(y0.numpy() - want).max()
-    assert err <= layer.tolerance(xr), f"B {B}: error {err}"
+    assert_same_everywhere_and_close(Layer(5, 288, k, 3, 1), rows(5, B, k), f"B {B}")
 
 
 @pytest.mark.parametrize("stages", [(2, None), (3, 1)], ids=["one-stage", "two-stage"])
@@ -89,21 +93,8 @@ def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_ge
     512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
     B = 512 the panels also take the input transform. None of it may change
     a bit, for either GEMM."""
-    layer = Layer(40 + B, 512, 2112, *stages)
-    x = rows(40 + B, B, 2112)
-    results = {}
-    for threads in (1, 2, 3, 8):
-        torch.set_num_threads(threads)
-        for tier in AVAILABLE:
-            with using(tier):
-                results[tier, threads] = layer(x)
-    (first, y0), *rest = results.items()
-    for key, y in rest:
-        pos = ref.first_difference(y0.numpy(), y.numpy())
-        assert pos is None, f"B {B} stages {stages}: {first} and {key} differ first at {pos}"
-    want, xr = layer.reference(x.double().numpy())
-    err = np.abs(y0.numpy() - want).max()
-    assert err <= layer.tolerance(xr), f"B {B} stages {stages}: error {err}"
+    assert_same_everywhere_and_close(Layer(40 + B, 512, 2112, *stages), rows(40 + B, B, 2112),
+                                     f"B {B} stages {stages}")
 
 
 @pytest.mark.parametrize("m_block", [16, 32, 256])

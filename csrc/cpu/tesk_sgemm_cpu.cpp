@@ -40,6 +40,14 @@ constexpr int64_t kTileRows = 6;
 
 enum class Start { kZero, kBias, kAccumulate };
 
+// Where a pass over the inputs from k0 starts its outputs: a later pass
+// continues the sums in y.
+inline Start start_of(int64_t k0, bool accumulate, const float* bias) {
+  return k0 > 0 || accumulate ? Start::kAccumulate
+         : bias != nullptr    ? Start::kBias
+                              : Start::kZero;
+}
+
 // One row of a tile: its two accumulators (named, not an array: GCC keeps
 // an array of vectors in memory across the loop).
 struct TileRow {
@@ -194,9 +202,7 @@ TESK_SGEMM_AVX512 void stripe_gemm_zmm(int64_t rows, int64_t stripes, int64_t de
   const int64_t tiles = (rows + kZmmRows - 1) / kZmmRows;
   for (int64_t k0 = 0; k0 < depth; k0 += kZmmDepth) {
     const int64_t kw = std::min(kZmmDepth, depth - k0);
-    const Start start = k0 > 0 || accumulate ? Start::kAccumulate
-                        : bias != nullptr    ? Start::kBias
-                                             : Start::kZero;
+    const Start start = start_of(k0, accumulate, bias);
     for (int64_t t = 0; t < tiles; ++t) {
       const int64_t r0 = t * rows / tiles;
       const int64_t r1 = (t + 1) * rows / tiles;
@@ -221,9 +227,7 @@ TESK_SGEMM_AVX2 void stripe_gemm_ymm(int64_t rows, int64_t stripes, int64_t dept
   const int64_t kc = (depth + passes - 1) / passes;
   for (int64_t k0 = 0; k0 < depth; k0 += kc) {
     const int64_t kw = std::min(kc, depth - k0);
-    const Start start = k0 > 0 || accumulate ? Start::kAccumulate
-                        : bias != nullptr    ? Start::kBias
-                                             : Start::kZero;
+    const Start start = start_of(k0, accumulate, bias);
     const int64_t chunk =
         std::max<int64_t>(kTileRows, kChunkBytes / (kw * 4) / kTileRows * kTileRows);
     for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
