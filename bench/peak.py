@@ -29,6 +29,7 @@ _LOOPS = {
              "48ffcf75bfc5f877c3"),
 }
 _FMAS_PER_STEP = 12
+_PAGES = []  # the executable pages made so far
 
 
 def _cpu_flags():
@@ -61,28 +62,22 @@ def fma_peak_gflops(seconds=0.2, repeats=5):
     if loop is None:
         return None, None
     isa, lanes, code = loop
+    # The page stays mapped for the process: the function runs from it.
     page = mmap.mmap(-1, mmap.PAGESIZE, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
-    try:
-        page.write(code)
-        run = ctypes.CFUNCTYPE(None, ctypes.c_int64)(
-            ctypes.addressof(ctypes.c_char.from_buffer(page)))
+    page.write(code)
+    _PAGES.append(page)
+    run = ctypes.CFUNCTYPE(None, ctypes.c_int64)(ctypes.addressof(ctypes.c_char.from_buffer(page)))
 
-        def timed(n):
-            t0 = time.thread_time()
-            run(n)
-            return time.thread_time() - t0
+    def timed(n):
+        t0 = time.thread_time()
+        run(n)
+        return time.thread_time() - t0
 
-        n = 1 << 20
-        while (spent := timed(n)) < 0.02:  # long enough to scale from
-            n *= 4
-        n = max(1, int(n * seconds / spent))
-        best = min(timed(n) for _ in range(repeats))
-        del run
-    finally:
-        try:
-            page.close()
-        except BufferError:  # the function's view of the page is gone with the process
-            pass
+    n = 1 << 20
+    while (spent := timed(n)) < 0.02:  # long enough to scale from
+        n *= 4
+    n = max(1, int(n * seconds / spent))
+    best = min(timed(n) for _ in range(repeats))
     return n * _FMAS_PER_STEP * lanes * 2 / best / 1e9, isa
 
 
