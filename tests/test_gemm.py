@@ -252,6 +252,25 @@ def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
     assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
 
 
+@pytest.mark.skipif("avx512_bf16" not in CPU_FLAGS,
+                    reason="by default only CPUs with native bf16 products take bf16 panels")
+@pytest.mark.parametrize("B", [39, 40])
+def test_bf16_panels_by_default_from_40_rows(B, bf16_panels):
+    """By default batches of bf16 rows below 40 take the fp32 panels (faster
+    there, the result rounded once) and larger ones the bf16 panels: the
+    result is that forced mode's, bit for bit, and not the other's."""
+    layer = Layer(75, 64, 128, 2)
+    x = rows(75, B, 128, torch.bfloat16)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    got = ops.fused_linear(x, *args)
+    chosen, other = ("on", "off") if B >= 40 else ("off", "on")
+    bf16_panels(chosen)
+    assert torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: not the {chosen} result"
+    bf16_panels(other)
+    assert not torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: the modes agree"
+
+
 def test_bf16_panel_modes(bf16_panels):
     native = "avx512_bf16" in open("/proc/cpuinfo").read().split()
     assert C.tesk_cpu_bf16_panels() == native  # auto: native bf16 products only

@@ -77,7 +77,8 @@ class SingleThreadBlas {
 // larger batches want taller panels, about 4B rows up to 16 blocks; the
 // slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
 // was decoded into. A bf16 panel spans all columns (its GEMM rounds to bf16,
-// once per output) within kPanelBytesBf16 of fp32 scratch. For the BLAS
+// once per output) in as many row blocks as kPanelBytesBf16 holds in fp32
+// (the panel itself is bf16, half that). For the BLAS
 // the shape does not depend on the thread count, so neither do the
 // results; this library's GEMM gives the same bits for any shape, and its
 // panels are sized for the threads.
@@ -262,6 +263,11 @@ bool bf16_panels() {
   return switch_on(g_bf16_panels, native);
 }
 
+bool bf16_panels_for(int64_t B) {
+  const bool automatic = g_bf16_panels.load(std::memory_order_relaxed) == kAuto;
+  return bf16_panels() && (!automatic || B >= kBf16PanelRows);
+}
+
 void set_fp32_gemm_by_name(const std::string& mode) {
   const int v = mode_index(mode, "fp32 GEMM", {"auto", "tesk", "blas"});
   if (v == kOn && !stripe_gemm_supported()) {
@@ -416,6 +422,26 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     for (size_t j = 0; j + 1 < cuts.size(); ++j) {
       const int64_t c0 = cuts[j];
       const int64_t width = cuts[j + 1] - c0;
+      if (bf16) {
+        // Each row block decodes into a stripe in L2 and is rounded from
+        // there into its 32 columns of the bf16 panel.
+        at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
+        float* stripe = scratch<float, Use::kStripe>(32 * width);
+        for (int64_t b = 0; b < rows / 32; ++b) {
+          decode_stripe(kern, stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+          round_to_bf16(stripe, width, 32, reinterpret_cast<uint16_t*>(pbp) + 32 * b, rows);
+        }
+        const at::Tensor pb =
+            at::from_blob(pbp, {width, rows}, at::TensorOptions().dtype(at::kBFloat16));
+        at::Tensor out = y.narrow(1, 32 * b0, rows);
+        const at::Tensor a_slice = a.narrow(1, c0, width);
+        if (c0 == 0) {
+          at::mm_out(out, a_slice, pb);
+        } else {
+          at::addmm_out(out, out, a_slice, pb);
+        }
+        continue;
+      }
       float* wt = scratch<float>(rows * width);
       if (stripes) {
         for (int64_t b = 0; b < rows / 32; ++b) {
@@ -440,22 +466,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
                                   first_block[j + 1] - first_block[j], in->sv);
       }
-      if (!bf16) {
-        gemm_rows(B, rows, width, a.data_ptr<float>() + c0, k, wt, rows,
-                  y.data_ptr<float>() + 32 * b0, m, c0 != 0);
-        continue;
-      }
-      at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
-      round_to_bf16(wt, reinterpret_cast<uint16_t*>(pbp), rows * width);
-      const at::Tensor pb =
-          at::from_blob(pbp, {width, rows}, at::TensorOptions().dtype(at::kBFloat16));
-      at::Tensor out = y.narrow(1, 32 * b0, rows);
-      const at::Tensor a_slice = a.narrow(1, c0, width);
-      if (c0 == 0) {
-        at::mm_out(out, a_slice, pb);
-      } else {
-        at::addmm_out(out, out, a_slice, pb);
-      }
+      gemm_rows(B, rows, width, a.data_ptr<float>() + c0, k, wt, rows,
+                y.data_ptr<float>() + 32 * b0, m, c0 != 0);
     }
   });
   return bf16 ? y.to(at::kFloat) : y;

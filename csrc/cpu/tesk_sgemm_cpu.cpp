@@ -252,34 +252,39 @@ inline uint16_t bf16_bits(float f) {
   return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
 }
 
-TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, uint16_t* dst, int64_t n) {
+TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, int64_t rows, int64_t cols,
+                                         uint16_t* dst, int64_t ldd) {
   const __m512i bias = _mm512_set1_epi32(0x7FFF);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i nan = _mm512_set1_epi32(0x7FC0);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(src + i);
-    const __m512i u = _mm512_castps_si512(v);
-    // The zero-masking forms (all lanes kept): GCC's unmasked ones start
-    // from an undefined vector, which -Wextra reports.
-    const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, u, 16), one);
-    __m512i r = _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(u, bias), lsb), 16);
-    r = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), r, nan);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, r));
+  for (int64_t r = 0; r < rows; ++r, src += cols, dst += ldd) {
+    int64_t i = 0;
+    for (; i + 16 <= cols; i += 16) {
+      const __m512 v = _mm512_loadu_ps(src + i);
+      const __m512i u = _mm512_castps_si512(v);
+      // The zero-masking forms (all lanes kept): GCC's unmasked ones start
+      // from an undefined vector, which -Wextra reports.
+      const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, u, 16), one);
+      __m512i b = _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(u, bias), lsb), 16);
+      b = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), b, nan);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, b));
+    }
+    for (; i < cols; ++i) dst[i] = bf16_bits(src[i]);
   }
-  for (; i < n; ++i) dst[i] = bf16_bits(src[i]);
   _mm256_zeroupper();
 }
 
 }  // namespace
 
-void round_to_bf16(const float* src, uint16_t* dst, int64_t n) {
+void round_to_bf16(const float* src, int64_t rows, int64_t cols, uint16_t* dst, int64_t ldd) {
   static const bool zmm = __builtin_cpu_supports("avx512f");
   if (zmm) {
-    round_to_bf16_zmm(src, dst, n);
+    round_to_bf16_zmm(src, rows, cols, dst, ldd);
     return;
   }
-  for (int64_t i = 0; i < n; ++i) dst[i] = bf16_bits(src[i]);
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t i = 0; i < cols; ++i) dst[r * ldd + i] = bf16_bits(src[r * cols + i]);
+  }
 }
 
 bool stripe_gemm_supported() {
