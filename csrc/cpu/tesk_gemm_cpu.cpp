@@ -37,7 +37,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tesk_sgemm_cpu.h"
@@ -248,6 +250,37 @@ void decode_stripe(const Kernels* kern, const PanelStage* stages, int nstages, i
 
 }  // namespace
 
+void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task) {
+  struct Claims {
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex mutex;
+    std::exception_ptr error;
+  };
+  // Shared with the workers, which may outlive the call (they then claim
+  // nothing and never touch task or its captures).
+  const auto claims = std::make_shared<Claims>();
+  const auto work = [claims, n, &task] {
+    const DefaultFpEnv fp_env;  // a pool thread has its creator's environment
+    for (int64_t i; (i = claims->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        task(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(claims->mutex);
+        if (!claims->error) claims->error = std::current_exception();
+      }
+      claims->done.fetch_add(1, std::memory_order_release);
+    }
+  };
+  const int64_t helpers = std::min<int64_t>(n, at::get_num_threads()) - 1;
+  for (int64_t h = 0; h < helpers; ++h) at::launch(work);
+  work();
+  // The tasks still running on other threads finish soon: they were
+  // claimed by threads that run.
+  while (claims->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  if (claims->error) std::rethrow_exception(claims->error);
+}
+
 at::Tensor input_rows(int64_t rows, int64_t k) {
   return at::from_blob(scratch<float, Use::kInput>(std::max<int64_t>(rows * k, 1)), {rows, k},
                        at::TensorOptions().dtype(at::kFloat));
@@ -416,7 +449,10 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   }
   const int64_t panels = ceil_div(blocks, per_panel);
 
-  for_each_claimed(panels, parallel, [&](int64_t i) {
+  // fp32 operands (the bf16 product takes the tensors).
+  const float* xp = bf16 ? nullptr : a.data_ptr<float>();
+  float* yp = bf16 ? nullptr : y.data_ptr<float>();
+  const auto panel = [&](int64_t i) {
     const int64_t b0 = i * per_panel;
     const int64_t rows = 32 * std::min(per_panel, blocks - b0);
     for (size_t j = 0; j + 1 < cuts.size(); ++j) {
@@ -452,8 +488,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
                                       first_block[j + 1] - first_block[j], in->sv);
           }
         }
-        stripe_gemm(B, rows / 32, width, a.data_ptr<float>() + c0, k, wt, 32 * width,
-                    y.data_ptr<float>() + 32 * b0, m, nullptr, c0 != 0);
+        stripe_gemm(B, rows / 32, width, xp + c0, k, wt, 32 * width, yp + 32 * b0, m, nullptr,
+                    c0 != 0);
         continue;
       }
       for (int s = 0; s < nstages; ++s) {
@@ -466,10 +502,16 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
                                   first_block[j + 1] - first_block[j], in->sv);
       }
-      gemm_rows(B, rows, width, a.data_ptr<float>() + c0, k, wt, rows,
-                y.data_ptr<float>() + 32 * b0, m, c0 != 0);
+      gemm_rows(B, rows, width, xp + c0, k, wt, rows, yp + 32 * b0, m, c0 != 0);
     }
-  });
+  };
+  // This library's GEMM is kernels only; the BLAS and the bf16 product
+  // stay inside parallel regions, where they run on one thread.
+  if (stripes && parallel) {
+    for_each_claimed_kernels(panels, panel);
+  } else {
+    for_each_claimed(panels, parallel, panel);
+  }
   return bf16 ? y.to(at::kFloat) : y;
 }
 
