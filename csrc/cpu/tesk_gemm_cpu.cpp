@@ -23,9 +23,13 @@
 // the machine's load) sums in an order that depends on that count. One
 // thread per product keeps the results the same for any thread count. Each
 // panel is decoded once and multiplied with every row of x while it is in
-// L2; the threads claim panels one at a time as they finish (for_each_claimed),
-// so a thread slowed by other work on its core takes fewer of them instead of
-// holding the call with a fixed share.
+// L2; the threads claim panels one at a time as they finish, so a thread
+// slowed by other work on its core takes fewer of them instead of holding
+// the call with a fixed share. Panels of this library's GEMM (kernels only)
+// go to the calling thread and the inter-op pool (for_each_claimed_kernels),
+// so that not even a thread that starts late holds the call; those of the
+// BLAS and of the bf16 product stay in parallel regions (for_each_claimed),
+// where the tensor library runs them on one thread.
 #include "tesk_gemm_cpu.h"
 
 #include <ATen/Parallel.h>
