@@ -205,6 +205,33 @@ def test_one_and_two_threads_identical(tier, spread, T):
     assert_matches(results[2], want, tol, what)
 
 
+@pytest.mark.parametrize("loads", [
+    [200] + [1] * 15,  # one expert over every thread's share: it runs alone, on all threads
+    [90, 70] + [3] * 6 + [0] * 4 + [1] * 4,  # two such experts, then small ones claimed
+    [0, 40, 0, 9, 8, 1],  # panels (40, 9), decode kernels (8) and a vector (1) claimed
+])
+def test_uneven_expert_loads_identical_over_threads(tier, loads):
+    """Experts with very different row counts: those with more than one
+    thread's share of the rows run one after another across the threads,
+    the rest are claimed largest first, each by one thread. Which thread
+    runs what depends on the thread count and on timing; no bit may."""
+    seed, E, hidden, inter = 31, len(loads), 128, 64
+    layer = make_layer(seed, E, hidden, inter, 3, 2)
+    T = sum(loads)
+    x, _, wts = make_routing(seed, T, hidden, 1, E)
+    ids = torch.from_numpy(np.random.default_rng(seed).permutation(np.repeat(np.arange(E), loads)))
+    ids = ids.reshape(T, 1)
+    results = {}
+    with using(tier):
+        for threads in (1, 2, 3, 8):
+            torch.set_num_threads(threads)
+            results[threads] = run(layer, x, ids, wts, 0)
+    for threads in (2, 3, 8):
+        assert_identical(results[1], results[threads], f"tier {tier} loads {loads}: 1 vs {threads} threads")
+    want, tol = reference_moe(layer, x, ids, wts, 0)
+    assert_matches(results[1], want, tol, f"tier {tier} loads {loads}")
+
+
 @pytest.mark.parametrize("T,top_k", [(0, 2), (3, 0)])
 def test_empty_routing_gives_zeros(tier, T, top_k):
     layer = make_layer(31, 2, 64, 64)

@@ -188,11 +188,23 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     if (e >= 0 && e < E) by_expert[e].push_back(r);
   }
   at::Tensor expert_out = at::zeros({routings, hidden}, at::TensorOptions().dtype(at::kFloat));
+  // The used experts, most rows first (by id among equals), each claimed
+  // whole by one thread, so that the last claims are the smallest. An
+  // expert with more than one thread's share of all rows would hold the
+  // call on its own thread: it runs first, alone, its panels (or row
+  // blocks) spread over the threads.
   std::vector<int64_t> used;
+  int64_t pairs = 0;
   for (int64_t e = 0; e < E; ++e) {
     if (!by_expert[e].empty()) used.push_back(e);
+    pairs += static_cast<int64_t>(by_expert[e].size());
   }
-  const bool expert_parallel = static_cast<int64_t>(used.size()) >= at::get_num_threads();
+  const auto rows_of = [&](int64_t e) { return static_cast<int64_t>(by_expert[e].size()); };
+  std::stable_sort(used.begin(), used.end(),
+                   [&](int64_t a, int64_t b) { return rows_of(a) > rows_of(b); });
+  const int64_t threads = at::get_num_threads();
+  size_t alone = 0;
+  while (alone < used.size() && rows_of(used[alone]) * threads > pairs) ++alone;
 
   float* outp = expert_out.data_ptr<float>();
   const auto run_expert = [&](int64_t e, bool inner_parallel) {
@@ -216,17 +228,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
       std::memcpy(outp + rs[i] * hidden, zp + i * hidden, sizeof(float) * hidden);
     }
   };
-  if (expert_parallel) {
-    at::parallel_for(0, static_cast<int64_t>(used.size()), 1, [&](int64_t b, int64_t e) {
-      const DefaultFpEnv worker_fp_env;
-      // A worker has not the caller's inference mode: no autograd bookkeeping
-      // on the internal tensors (it refuses writes near inference tensors).
-      const at::AutoDispatchBelowADInplaceOrView below_autograd;
-      for (int64_t i = b; i < e; ++i) run_expert(used[i], false);
-    });
-  } else {
-    for (const int64_t e : used) run_expert(e, true);
-  }
+  for (size_t i = 0; i < alone; ++i) run_expert(used[i], true);
+  const int64_t shared = static_cast<int64_t>(used.size() - alone);
+  for_each_claimed(shared, true, [&](int64_t i) { run_expert(used[alone + i], false); });
   // A skipped pair contributes nothing: its weight is never read (a NaN
   // weight times its zero row would still poison the token).
   const at::Tensor valid = ids.ge(0).logical_and(ids.lt(E));

@@ -60,19 +60,26 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
 }
 
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src, const float* add) {
+                    const float* src, const float* add, bool claimed) {
   // Chunks of at least this many elements per worker.
   constexpr int64_t kTransformGrain = 32768;
+  const int64_t rows = t.size(0);
   const int64_t n = t.size(1);
   float* x = t.data_ptr<float>();
   if (src == nullptr) src = x;
   const int32_t* mp = meta.data_ptr<int32_t>();
   const int64_t nblocks = meta.size(0);
-  at::parallel_for(0, t.size(0), std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1)),
-                   [&](int64_t b, int64_t e) {
-                     blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre,
-                                               post, add);
-                   });
+  const int64_t grain = std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1));
+  const auto chunk = [&](int64_t b, int64_t e) {
+    blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre, post, add);
+  };
+  if (!claimed) {
+    at::parallel_for(0, rows, grain, chunk);
+    return;
+  }
+  for_each_claimed_kernels((rows + grain - 1) / grain, [&](int64_t i) {
+    chunk(i * grain, std::min(rows, (i + 1) * grain));
+  });
 }
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
@@ -319,11 +326,15 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // lower configured ceiling) multiply panels of decoded weights, which take
   // the input transform themselves when that is cheaper.
   const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
-  const bool bf16 = panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
+  const bool bf16 =
+      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels_for(B);
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
   const OutputTransform out = {mm.data_ptr<int32_t>(), mm.size(0), suf.data_ptr<float>()};
   const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
                                    blocks_tile_row(in.meta, in.nblocks, n_pad);
+  // Panels of this library's GEMM run in no parallel region; neither do
+  // the transforms of their rows, then.
+  const bool claimed = panels && !bf16 && tesk_gemm();
   // Both transforms into the weights: T_m must be symmetric, its blocks tiling.
   const bool transform_weights = transform_in_panels && transforms_in_weights(B, m_pad, n_pad) &&
                                  blocks_tile_row(out.meta, out.nblocks, m_pad);
@@ -337,11 +348,13 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
       // The transform reads x where it is: no copy first.
       const float* src = xr.data_ptr<float>();
       xr = input_rows(B, n_pad);
-      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src);
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src, nullptr, claimed);
     }
   } else {
     xr = input_rows(B, n_pad).copy_(x2d.detach());
-    if (!transform_in_panels) transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
+    if (!transform_in_panels) {
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, nullptr, nullptr, claimed);
+    }
   }
   at::Tensor y;
   if (panels) {
@@ -379,7 +392,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     }
   }
   transform_rows(y, mm, nullptr, suf.data_ptr<float>(), nullptr,
-                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr);
+                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr, claimed);
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 
