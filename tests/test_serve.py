@@ -1,6 +1,7 @@
 """Talking to a quantized model: `python -m tesk generate` and the
 OpenAI-compatible server of `python -m tesk serve`, against the greedy tokens
 of transformers' model.generate on the same checkpoint."""
+import collections
 import concurrent.futures
 import json
 import os
@@ -69,6 +70,8 @@ def llama(tmp_path_factory):
     assert type(model.model.layers[0].mlp.down_proj).__name__ == "TrellisLinear"
     tokenizer = transformers.AutoTokenizer.from_pretrained(tmp / "q4")
     answers = {}
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
     for chat in (False, True):
         for prompt in PROMPTS:
             if chat:
@@ -83,6 +86,7 @@ def llama(tmp_path_factory):
             answers[chat, prompt] = types.SimpleNamespace(
                 tokens=new, text=tokenizer.decode(new, skip_special_tokens=True),
                 prompt_tokens=inputs["input_ids"].shape[-1])
+    torch.set_num_threads(threads)
     # The references must tell requests apart (an answer may end early, with the end token).
     assert len({a.text for a in answers.values()}) == len(answers)
     return types.SimpleNamespace(dir=str(tmp / "q4"), answers=answers)
@@ -112,6 +116,27 @@ def test_generate_arguments_refused(llama, args, message, capsys):
     with pytest.raises(SystemExit):
         main(["generate", llama.dir, "Hi"] + args)
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: {message}")
+
+
+def test_continuous_batching_decodes_the_requests_together(llama):
+    """What the server runs: the requests in progress go through each
+    quantized layer as rows of one call, and each still gets its own greedy
+    answer."""
+    torch.set_num_threads(2)
+    model = transformers.AutoModelForCausalLM.from_pretrained(llama.dir).eval()
+    tokenizer = transformers.AutoTokenizer.from_pretrained(llama.dir)
+    rows = collections.Counter()
+    model.model.layers[1].mlp.down_proj.register_forward_hook(
+        lambda module, args, out: rows.update([args[0].reshape(-1, module.in_features).shape[0]]))
+    prompts = [tokenizer(p)["input_ids"] for p in PROMPTS]
+    config = transformers.GenerationConfig(max_new_tokens=NEW_TOKENS, do_sample=False, eos_token_id=2,
+                                           pad_token_id=0)
+    outputs = model.generate_batch(prompts, generation_config=config,
+                                   continuous_batching_config=transformers.ContinuousBatchingConfig(num_blocks=8))
+    answers = {tuple(o.prompt_ids): list(o.generated_tokens) for o in outputs.values()}
+    assert [answers[tuple(p)] for p in prompts] == [llama.answers[False, p].tokens for p in PROMPTS]
+    shortest = min(len(llama.answers[False, p].tokens) for p in PROMPTS)
+    assert rows[len(PROMPTS)] >= shortest - 1, rows  # every decode step until the first answer ends
 
 
 def _free_port():
