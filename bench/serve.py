@@ -108,11 +108,13 @@ def one_stream(fp32, q4, rounds, new_tokens, threads):
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
     tokenizer = AutoTokenizer.from_pretrained(q4)
-    models = {name: AutoModelForCausalLM.from_pretrained(d, device_map="cpu").eval()
+    models = {name: AutoModelForCausalLM.from_pretrained(d).eval()
               for name, d in (("fp32", fp32), ("tesk 4 bits", q4))}
     inputs = tokenizer.apply_chat_template([{"role": "user", "content": PROMPTS[0]}], add_generation_prompt=True,
                                            return_tensors="pt", return_dict=True)
-    rows = []
+    print(f"\nOne stream, model.generate, {new_tokens} new tokens (tokens/s after the first, median ±IQR):")
+    print("| threads | clock | fp32 | tesk 4 bits | 4 bits / fp32 |")
+    print("|---|---|---|---|---|", flush=True)
     for t in threads:
         torch.set_num_threads(t)
         clock = "cpu" if t == 1 else "wall"
@@ -126,18 +128,26 @@ def one_stream(fp32, q4, rounds, new_tokens, threads):
                 if r:
                     rates[name].append(steps.tokens_per_second(clock))
         ratio = statistics.median(rates["tesk 4 bits"]) / statistics.median(rates["fp32"])
-        rows.append((t, clock, cell(rates["fp32"]), cell(rates["tesk 4 bits"]), f"{ratio:.2f}"))
-    print(f"\nOne stream, model.generate, {new_tokens} new tokens (tokens/s after the first, median ±IQR):")
-    print("| threads | clock | fp32 | tesk 4 bits | 4 bits / fp32 |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(str(c) for c in row) + " |")
+        print(f"| {t} | {clock} | {cell(rates['fp32'])} | {cell(rates['tesk 4 bits'])} | {ratio:.2f} |", flush=True)
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process and its children so far (its threads included)."""
+    pids = [pid]
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        pids += [int(p) for p in f.read().split()]
+    ticks = 0
+    for p in pids:
+        with open(f"/proc/{p}/stat") as f:
+            fields = f.read().rsplit(") ", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def post(url, body):
@@ -149,9 +159,7 @@ def post(url, body):
 def streams(q4, rounds, new_tokens, server_threads):
     port = free_port()
     url = f"http://127.0.0.1:{port}"
-    command = [sys.executable, "-m", "tesk", "serve", q4, "--port", str(port)]
-    if server_threads:
-        command += ["--threads", str(server_threads)]
+    command = [sys.executable, "-m", "tesk", "serve", q4, "--port", str(port), "--threads", str(server_threads)]
     server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(1200):
@@ -171,28 +179,31 @@ def streams(q4, rounds, new_tokens, server_threads):
 
         def total_rate(n):
             with concurrent.futures.ThreadPoolExecutor(n) as pool:
-                start = time.perf_counter()
+                start, cpu = time.perf_counter(), cpu_seconds(server.pid)
                 tokens = sum(pool.map(ask, PROMPTS[:n]))
-                return tokens / (time.perf_counter() - start), tokens
+                return tokens / (time.perf_counter() - start), tokens / (cpu_seconds(server.pid) - cpu), tokens
 
-        rates = {1: [], 8: []}
-        counts = {1: [], 8: []}
+        rates, cpu_rates, counts = ({1: [], 8: []} for _ in range(3))
         for r in range(rounds + 1):
             for n in rates:
-                rate, tokens = total_rate(n)
+                rate, cpu_rate, tokens = total_rate(n)
                 if r:
                     rates[n].append(rate)
+                    cpu_rates[n].append(cpu_rate)
                     counts[n].append(tokens)
     finally:
         server.send_signal(signal.SIGINT)
         server.wait(timeout=120)
-    one, eight = statistics.median(rates[1]), statistics.median(rates[8])
-    print(f"\npython -m tesk serve (4 bits, continuous batching, {server_threads or torch.get_num_threads()} threads), "
-          f"chat completions of at most {new_tokens} tokens, wall time from the requests to the last answer:")
-    print("| clients | answer tokens | total tokens/s | vs one client |")
-    print("|---|---|---|---|")
-    print(f"| 1 | {statistics.median(counts[1]):.0f} | {cell(rates[1])} | 1.00 |")
-    print(f"| 8 | {statistics.median(counts[8]):.0f} | {cell(rates[8])} | {eight / one:.2f} |")
+    print(f"\npython -m tesk serve (4 bits, continuous batching, {server_threads} threads), chat completions of at "
+          f"most {new_tokens} tokens: all answers' tokens per second of wall time (from the requests to the last "
+          "answer) and per CPU second of the server's processes:")
+    print("| clients | answer tokens | tokens/s | vs one client | tokens per CPU s | vs one client |")
+    print("|---|---|---|---|---|---|")
+    for n in rates:
+        wall = statistics.median(rates[n]) / statistics.median(rates[1])
+        cpu = statistics.median(cpu_rates[n]) / statistics.median(cpu_rates[1])
+        print(f"| {n} | {statistics.median(counts[n]):.0f} | {cell(rates[n])} | {wall:.2f} | "
+              f"{cell(cpu_rates[n])} | {cpu:.2f} |", flush=True)
 
 
 def main():

@@ -208,6 +208,8 @@ def cmd_serve(args):
         serve(args.dir, args.host, args.port, args.threads, args.cache_tokens)
     except KeyboardInterrupt:  # Ctrl+C: the server has shut down, as asked
         pass
+    except ImportError as e:  # the serve extra is not installed
+        sys.exit(f"python -m tesk: error: {e}")
 
 
 def _positive(text):

@@ -29,7 +29,7 @@ def load(directory, threads=None):
     if threads:
         torch.set_num_threads(threads)
     tokenizer = AutoTokenizer.from_pretrained(directory)
-    model = AutoModelForCausalLM.from_pretrained(directory, device_map="cpu").eval()
+    model = AutoModelForCausalLM.from_pretrained(directory).eval()
     return model, tokenizer
 
 
@@ -47,16 +47,24 @@ class TimedStreamer(TextStreamer):
 
     def __init__(self, tokenizer):
         super().__init__(tokenizer, skip_prompt=True, skip_special_tokens=True)
+        self.prompt_tokens = 0
         self.times = []
 
     def put(self, value):
+        if not self.times:
+            self.prompt_tokens = value.shape[-1]
         self.times.append(time.perf_counter())
         super().put(value)
 
-    def timings(self):
-        """((prompt tokens, seconds), (generated tokens, seconds)): the prompt's
-        pass ends with the first new token; each later token is one decode step."""
-        return self.prompt_length, self.times[1] - self.times[0], len(self.times) - 2, self.times[-1] - self.times[1]
+    def report(self):
+        """The prompt and generation speeds: the prompt's pass ends with the
+        first new token, each later token is one decode step."""
+        prompt_s = self.times[1] - self.times[0]
+        steps, steps_s = len(self.times) - 2, self.times[-1] - self.times[1]
+        return (f"prompt: {self.prompt_tokens} tokens in {1000 * prompt_s:.1f} ms, "
+                f"{_rate(self.prompt_tokens, prompt_s)}\n"
+                f"generation: {steps} tokens in {1000 * steps_s:.1f} ms, {_rate(steps, steps_s)} "
+                f"(after the first token; {torch.get_num_threads()} threads)")
 
 
 def _rate(tokens, seconds):
@@ -69,14 +77,10 @@ def generate(directory, prompt, max_new_tokens=64, threads=None, chat=False):
     model, tokenizer = load(directory, threads)
     inputs = prompt_inputs(tokenizer, prompt, chat)
     streamer = TimedStreamer(tokenizer)
-    streamer.prompt_length = inputs["input_ids"].shape[-1]
     with torch.inference_mode():
         sequences = model.generate(**inputs, max_new_tokens=max_new_tokens, do_sample=False, streamer=streamer)
-    prompt_tokens, prompt_s, new_tokens, new_s = streamer.timings()
-    print(f"prompt: {prompt_tokens} tokens in {1000 * prompt_s:.1f} ms, {_rate(prompt_tokens, prompt_s)}")
-    print(f"generation: {new_tokens} tokens in {1000 * new_s:.1f} ms, {_rate(new_tokens, new_s)} "
-          f"(after the first token; {torch.get_num_threads()} threads)")
-    return sequences[0, streamer.prompt_length:].tolist()
+    print(streamer.report())
+    return sequences[0, inputs["input_ids"].shape[-1]:].tolist()
 
 
 class Loader(ModelLoader):
@@ -99,6 +103,10 @@ def serve(directory, host="127.0.0.1", port=8000, threads=None, cache_tokens=819
     the process is stopped (Ctrl+C or SIGTERM). `cache_tokens`: the KV cache,
     shared by the requests in progress, prompts and answers."""
     from transformers.cli.serve import Serve
+    from transformers.utils.import_utils import is_serve_available
+
+    if not is_serve_available():
+        raise ImportError("serving needs FastAPI, uvicorn and the openai package: pip install 'tesk[serve]'")
 
     class TeskServe(Serve):
         def run(self, socket=None, engine_connection=None):

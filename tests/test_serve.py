@@ -18,18 +18,12 @@ import urllib.request
 import pytest
 import torch
 
+from test_model import SENTENCES
+
 pytestmark = pytest.mark.heavy  # a whole model, and a server in processes of its own
 
 transformers = pytest.importorskip("transformers")
 
-CORPUS = [
-    "The ferry leaves the harbour at seven every morning.",
-    "A quantized layer stores each weight in a few bits.",
-    "She planted tomatoes along the south wall of the garden.",
-    "Interest rates rose for the third quarter in a row.",
-    "The violinist tuned her instrument before the concert.",
-    "Heavy snow closed the mountain pass overnight.",
-]
 PROMPTS = ["The ferry leaves", "Heavy snow closed the", "She planted", "A quantized layer stores each"]
 NEW_TOKENS = 12
 CHAT_TEMPLATE = ("{% for m in messages %}<s>{{ m['role'] }}: {{ m['content'] }}\n{% endfor %}"
@@ -43,7 +37,7 @@ def _tokenizer():
     tok = Tokenizer(models.BPE(unk_token="<unk>"))
     tok.pre_tokenizer = pre_tokenizers.Metaspace()
     tok.decoder = decoders.Metaspace()
-    tok.train_from_iterator(CORPUS, trainers.BpeTrainer(vocab_size=160, special_tokens=["<unk>", "<s>", "</s>"]))
+    tok.train_from_iterator(SENTENCES, trainers.BpeTrainer(vocab_size=160, special_tokens=["<unk>", "<s>", "</s>"]))
     fast = transformers.PreTrainedTokenizerFast(tokenizer_object=tok, bos_token="<s>", eos_token="</s>",
                                                 unk_token="<unk>", pad_token="<unk>")
     fast.chat_template = CHAT_TEMPLATE
@@ -116,6 +110,15 @@ def test_generate_arguments_refused(llama, args, message, capsys):
     with pytest.raises(SystemExit):
         main(["generate", llama.dir, "Hi"] + args)
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: {message}")
+
+
+def test_serve_without_its_extra_says_what_to_install(llama, monkeypatch):
+    from tesk.__main__ import main
+    monkeypatch.setattr(transformers.utils.import_utils, "is_serve_available", lambda: False)
+    with pytest.raises(SystemExit) as e:
+        main(["serve", llama.dir])
+    assert e.value.code == ("python -m tesk: error: serving needs FastAPI, uvicorn and the openai package: "
+                            "pip install 'tesk[serve]'")
 
 
 def test_continuous_batching_decodes_the_requests_together(llama):
@@ -247,6 +250,7 @@ def test_chat_gives_the_greedy_answer(client, llama, stream):
     assert (usage.prompt_tokens, usage.completion_tokens) == (expected.prompt_tokens, len(expected.tokens))
 
 
+@pytest.mark.filterwarnings("ignore:deprecated:DeprecationWarning")  # the client's word on the legacy endpoint
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
 def test_completion_gives_the_greedy_answer(client, llama, stream):
     prompt = PROMPTS[2]
