@@ -1,6 +1,7 @@
 import glob
 import os
 
+import torch
 from setuptools import setup
 from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
 
@@ -26,6 +27,11 @@ if os.environ.get("TESK_SANITIZE"):
     # Line tables only (-g1): enough for the reports, a fraction of the build time.
     CXX_FLAGS += sanitize + ["-O1", "-g1"]
     LINK_FLAGS += sanitize
+
+# The extension runs only with the torch it was compiled against: record
+# that version beside it, so that importing tesk under another torch says so.
+with open(os.path.join("tesk", "_build.py"), "w") as f:
+    f.write(f'# Written by setup.py.\nTORCH_VERSION = "{torch.__version__}"\n')
 
 # Name, version and dependencies: pyproject.toml.
 setup(

@@ -1,4 +1,5 @@
-"""transformers integration: `from_pretrained` loads tesk checkpoints.
+"""transformers integration: `from_pretrained` loads tesk checkpoints, or
+quantizes float weights as it loads them (`TeskConfig`).
 
 A directory written by `tesk.save_quantized` for a transformers model has a
 config.json whose `quantization_config` is the checkpoint header with
@@ -25,7 +26,7 @@ from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from .checkpoint import FORMAT, VERSION, CheckpointError, build_layers, check_header, header_of
-from .model import replace_module
+from .model import dequantize_, quantize_, replace_module
 from .nn import TrellisExperts, TrellisLinear
 
 QUANT_METHOD = "tesk"
@@ -33,10 +34,31 @@ QUANT_METHOD = "tesk"
 
 @register_quantization_config(QUANT_METHOD)
 class TeskConfig(QuantizationConfigMixin):
-    """The `quantization_config` of a tesk model: the checkpoint header."""
+    """How to quantize a model with tesk, or how a tesk checkpoint is quantized.
 
-    def __init__(self, format=FORMAT, version=VERSION, layers=None, experts=None, **kwargs):
+    As the `quantization_config` of `from_pretrained` on float weights, the
+    model is quantized as it loads, with the options of `tesk.quantize_`:
+
+        config = tesk.TeskConfig(bits={"*.mlp.*": 2, "*": 4}, modules_to_not_convert=["lm_head"])
+        model = AutoModelForCausalLM.from_pretrained(source, quantization_config=config)
+        model.save_pretrained(out)                 # loads back pre-quantized
+
+    bits, bits2, seed, max_block: as in quantize_ (bits may be a dict of
+      name patterns); modules_to_not_convert: module names kept in float, a
+      name matching the module or any module it is inside, as in
+      transformers' other quantizers.
+
+    In a checkpoint's config.json it also carries the header (format,
+    version, and the `layers` and `experts` records), which makes the
+    checkpoint pre-quantized: from_pretrained builds those layers and
+    loads them.
+    """
+
+    def __init__(self, bits=4, bits2=None, seed=0, max_block=None, modules_to_not_convert=None,
+                 format=FORMAT, version=VERSION, layers=None, experts=None, **kwargs):
         self.quant_method = QUANT_METHOD
+        self.bits, self.bits2, self.seed, self.max_block = bits, bits2, seed, max_block
+        self.modules_to_not_convert = None if modules_to_not_convert is None else list(modules_to_not_convert)
         self.format = format
         self.version = version
         self.layers = list(layers or [])
@@ -48,17 +70,42 @@ class TeskConfig(QuantizationConfigMixin):
             header["experts"] = self.experts
         return header
 
+    def quantize_options(self):
+        """The keyword arguments of tesk.quantize_ this config stands for."""
+        keep = tuple(self.modules_to_not_convert or ())
+
+        def convert(module, fqn):
+            parts = fqn.split(".")
+            return not any(".".join(parts[i:j]) in keep for i in range(len(parts))
+                           for j in range(i + 1, len(parts) + 1))
+
+        bits = self.bits
+        if isinstance(bits, dict):  # read back from JSON, (bits, bits2) pairs are lists
+            bits = {k: tuple(v) if isinstance(v, list) else v for k, v in bits.items()}
+        return dict(bits=bits, bits2=self.bits2, seed=self.seed, max_block=self.max_block,
+                    filter_fn=convert if keep else None)
+
+    def to_dict(self):
+        out = super().to_dict()
+        if isinstance(out.get("bits"), dict):
+            # JSON has no tuples; quantize_ reads (bits, bits2) back from lists.
+            out["bits"] = {k: list(v) if isinstance(v, tuple) else v for k, v in out["bits"].items()}
+        return out
+
 
 @register_quantizer(QUANT_METHOD)
 class TeskHfQuantizer(HfQuantizer):
     """Loads pre-quantized tesk checkpoints (tesk.quantize_ makes them)."""
 
-    requires_calibration = True  # transformers then refuses to quantize float weights with it
+    requires_calibration = False  # float weights are quantized once they are loaded
 
     def validate_environment(self, *args, **kwargs):
-        check_header(self.quantization_config.header(), "quantization_config")
+        if self.pre_quantized:
+            check_header(self.quantization_config.header(), "quantization_config")
 
     def _process_model_before_weight_loading(self, model, **kwargs):
+        if not self.pre_quantized:
+            return model
         self.quantization_config.layers = _names_for(model, self.quantization_config.layers)
         self.quantization_config.experts = _names_for(model, self.quantization_config.experts)
         # On the meta device: transformers fills the buffers from the checkpoint.
@@ -74,6 +121,9 @@ class TeskHfQuantizer(HfQuantizer):
         return model
 
     def _process_model_after_weight_loading(self, model, **kwargs):
+        if not self.pre_quantized:
+            quantize_(model, self.quantization_config)
+            return model
         # transformers only logs the tensors a checkpoint lacks and leaves them
         # uninitialised; the tensors it loaded carry its _is_hf_initialized mark.
         for fqn, module in model.named_modules():
@@ -82,6 +132,7 @@ class TeskHfQuantizer(HfQuantizer):
             for name, t in list(module.named_buffers(recurse=False)) + list(module.named_parameters(recurse=False)):
                 if not getattr(t, "_is_hf_initialized", False):
                     raise CheckpointError(f"{model.name_or_path}: tensor {fqn}.{name} of layer {fqn} is missing")
+        allow_casts(model)
         return model
 
     def get_state_dict_and_metadata(self, model):
@@ -92,12 +143,16 @@ class TeskHfQuantizer(HfQuantizer):
         self.quantization_config.experts = header.get("experts", [])
         return None, {}
 
+    def _dequantize(self, model, dtype=None):
+        return dequantize_(model, dtype)
+
     def is_serializable(self):
         return True
 
     @property
     def is_trainable(self):
-        return False
+        # The packed weights are frozen buffers; adapters on top train (tesk.lora).
+        return True
 
 
 def _names_for(model, records):
@@ -154,6 +209,16 @@ def attach(model):
         module.hf_quantizer = TeskHfQuantizer(config, pre_quantized=True)
         module.is_quantized = True
         module.quantization_method = QUANT_METHOD
+        allow_casts(module)
+
+
+def allow_casts(model):
+    """transformers refuses .float() and .half() on quantized models, whose
+    weights a cast would ruin; a trellis layer's buffers keep their dtypes
+    through any cast (only biases and float modules follow it), so a tesk
+    model casts as a float one does."""
+    for name in ("float", "half"):
+        setattr(model, name, getattr(super(_pretrained_model_class(), model), name))
 
 
 def write_config(model, directory, header):

@@ -25,7 +25,7 @@ from typing import Optional
 
 import torch
 from torch import nn
-from tqdm import tqdm
+from tqdm.auto import tqdm
 
 from .nn import (COL_MULTIPLE, ROW_MULTIPLE, TrellisExperts, TrellisLinear, _check_bits, _round_up,
                  experts_shape, is_experts, is_linear, linear_features)
@@ -81,9 +81,26 @@ class QuantizeReport:
     layers: list  # of LayerReport, in the model's order
     skipped: list  # of (fqn, reason)
     seconds: float
+    # Of every parameter and buffer of the whole model (embeddings, norms and
+    # other float tensors too), before and after; 0 when not measured.
+    model_bytes_before: int = 0
+    model_bytes_after: int = 0
+    shown: bool = False  # the layers' lines were printed as they were done
 
     def __str__(self):
-        lines = [r.line() for r in self.layers]
+        """The layers left in float and the totals, after the layers' lines
+        unless they were already printed (then see full())."""
+        return self.full(layers=not self.shown)
+
+    @property
+    def quantized_weights(self):
+        """The float weights the trellis layers replaced (a model's
+        num_parameters() no longer counts them: they are packed buffers)."""
+        return sum(r.in_features * r.out_features * (3 * r.experts if r.experts else 1) for r in self.layers)
+
+    def full(self, layers=True):
+        """Every layer's line (with `layers`), the layers left in float and the totals."""
+        lines = [r.line() for r in self.layers] if layers else []
         lines += [f"{fqn}  skipped: {reason}" for fqn, reason in self.skipped]
         before = sum(r.float_bytes for r in self.layers)
         after = sum(r.packed_bytes for r in self.layers)
@@ -91,7 +108,23 @@ class QuantizeReport:
         lines.append(f"{len(self.layers)} layers quantized, {len(self.skipped)} skipped, "
                      f"{before / 2**20:.1f} MiB of float weights -> {after / 2**20:.2f} MiB packed"
                      f"{ratio}, {self.seconds:.1f} s")
+        if self.model_bytes_before:
+            lines.append(f"whole model {self.model_bytes_before / 2**20:.1f} MiB -> "
+                         f"{self.model_bytes_after / 2**20:.1f} MiB "
+                         f"({100 * self.model_bytes_after / self.model_bytes_before:.1f} %); "
+                         f"{self.quantized_weights:,} weights quantized")
         return "\n".join(lines)
+
+
+def state_bytes(model):
+    """Bytes of every parameter and buffer of `model`, a tensor shared by
+    several modules counted once: what its checkpoint holds."""
+    seen, total = set(), 0
+    for t in list(model.parameters()) + list(model.buffers()):
+        if id(t) not in seen:
+            seen.add(id(t))
+            total += t.numel() * t.element_size()
+    return total
 
 
 def module_locations(model):
@@ -327,7 +360,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
               calibration=None, sequential=False):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
-    bits: 2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
+    bits: a `tesk.TeskConfig` (its options replace the keywords below), or
+      2, 3 or 4 bits per weight for every layer, or a dict of fnmatch
       patterns on the layer's fully qualified name to bits: the first pattern
       that matches decides (put "*" last as the default); a value is bits,
       (bits, bits2) or None to keep the layer in float. Layers no pattern
@@ -368,15 +402,20 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     weight of a layer is freed before the next one is encoded.
     Returns a QuantizeReport; every argument is checked before any layer changes.
     """
+    if hasattr(bits, "quantize_options"):
+        options = bits.quantize_options()
+        bits, bits2, seed, max_block = (options[k] for k in ("bits", "bits2", "seed", "max_block"))
+        filter_fn = _both(filter_fn, options["filter_fn"])
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     plan, skipped = plan_layers(model, bits, bits2, filter_fn)
     if calibration is not None:
         calibration = list(calibration)  # run once per layer
     deferred = calibration is not None and not sequential
-    show = sys.stderr.isatty() if progress is None else bool(progress)
+    show = interactive() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1])) for places, _, _ in plan)
     start = time.perf_counter()
+    bytes_before = state_bytes(model)
     layers, pending = [], []
     with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
         for places, b, b2 in plan:
@@ -398,7 +437,21 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     hf = transformers_side()
     if hf is not None:
         hf.attach(model)
-    return QuantizeReport(layers, skipped, time.perf_counter() - start)
+    return QuantizeReport(layers, skipped, time.perf_counter() - start, bytes_before, state_bytes(model),
+                          shown=show)
+
+
+def interactive():
+    """Whether someone watches: stderr is a terminal, or the code runs in a
+    Jupyter kernel (tqdm.auto draws its notebook bar there)."""
+    return sys.stderr.isatty() or "ipykernel" in sys.modules
+
+
+def _both(first, second):
+    """A filter_fn accepting what both accept (None accepts everything)."""
+    if first is None or second is None:
+        return first or second
+    return lambda module, fqn: first(module, fqn) and second(module, fqn)
 
 
 def transformers_side():
@@ -408,3 +461,29 @@ def transformers_side():
         return None
     from . import hf
     return hf
+
+
+@torch.no_grad()
+def dequantize_(model, dtype=None):
+    """Replace, in place, every TrellisLinear of `model` by an nn.Linear holding
+    the float weight it computes with (`TrellisLinear.dequantize`) and its
+    bias, in `dtype` (default: the bias's dtype, float32 without one); returns
+    the model. Trellis experts have no float module to return to: a model
+    holding them is refused before anything changes."""
+    experts = [fqn for fqn, m in model.named_modules() if isinstance(m, TrellisExperts)]
+    if experts:
+        raise ValueError(f"layer {experts[0]}: trellis experts cannot be dequantized")
+    for places in module_locations(model).values():
+        layer = getattr(places[0][0], places[0][1])
+        if not isinstance(layer, TrellisLinear):
+            continue
+        bias = layer.bias
+        out_dtype = getattr(torch, dtype) if isinstance(dtype, str) else dtype
+        out_dtype = out_dtype or (bias.dtype if bias is not None else torch.float32)
+        linear = nn.Linear(layer.in_features, layer.out_features, bias=bias is not None,
+                           device=layer.packed.device, dtype=out_dtype)
+        linear.weight.copy_(layer.dequantize())
+        if bias is not None:
+            linear.bias.copy_(bias)
+        replace_module(places, linear)
+    return model

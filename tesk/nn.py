@@ -95,7 +95,15 @@ def _check_bits(name, value, allowed):
 
 class TrellisLinear(_FrozenState):
     """y = x @ W_hat.T + bias with W_hat trellis-packed at `bits` per weight
-    (plus an optional residual stage of `bits2`); see the module docstring."""
+    (plus an optional residual stage of `bits2`); see the module docstring.
+
+    TrellisLinear(in_features, out_features, bits, bits2=None, bias=True, *,
+    max_block=None, device=None, dtype=None) builds an empty layer (zero
+    packed words) for a checkpoint to fill; `from_float` quantizes a float
+    layer. bits: 2, 3 or 4; bits2: 1 to 4 or None; max_block: the widest
+    Hadamard block (a power of two), None for the default; dtype: the
+    bias's dtype (the quantization state keeps its own dtypes).
+    """
 
     def __init__(self, in_features, out_features, bits, bits2=None, bias=True, *, max_block=None,
                  device=None, dtype=None):
@@ -172,11 +180,7 @@ class TrellisLinear(_FrozenState):
     def _rel_error_against(self, weight):
         """||weight - W_hat|| / ||weight|| with W_hat read back through the layer itself."""
         w = weight.to("cpu", torch.float32)
-        eye = torch.eye(self.in_features)
-        w_hat = torch.ops.tesk.fused_linear(
-            F.pad(eye, (0, self.n_pad - self.in_features)), self.sv, self.su, self.packed,
-            self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2)
-        w_hat = w_hat[:, :self.out_features].t().double()
+        w_hat = self.dequantize().double()
         norm = w.double().norm().item()
         return (w_hat - w.double()).norm().item() / norm if norm > 0 else 0.0
 
@@ -197,6 +201,23 @@ class TrellisLinear(_FrozenState):
         if self.m_pad != self.out_features:
             y = y[..., :self.out_features]
         return y
+
+    @property
+    def qweight(self):
+        """The packed words, under the name quantized-layer tooling (peft's
+        adapter placement) looks for a quantized weight."""
+        return self.packed
+
+    @torch.no_grad()
+    def dequantize(self):
+        """The float32 weight (out_features, in_features) the layer computes with:
+        F.linear(x, layer.dequantize(), layer.bias) equals layer(x) within fp32
+        rounding."""
+        eye = torch.eye(self.in_features, device=self.packed.device)
+        w_hat = torch.ops.tesk.fused_linear(
+            F.pad(eye, (0, self.n_pad - self.in_features)), self.sv, self.su, self.packed,
+            self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2)
+        return w_hat[:, :self.out_features].t().contiguous()
 
     def get_extra_state(self):
         # A tensor rather than a dict, so that safetensors files and transformers'
