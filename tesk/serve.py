@@ -110,7 +110,7 @@ def serve(directory, host="127.0.0.1", port=8000, threads=None, cache_tokens=819
 
     class TeskServe(Serve):
         def run(self, socket=None, engine_connection=None):
-            # Serve builds its loader from its own options, then runs.
+            # Serve builds a loader of its own options, then runs: the model's process gets this one.
             self.loader = Loader(threads=threads, device="cpu", continuous_batching=True)
             super().run(socket, engine_connection)
 
