@@ -3,7 +3,7 @@
     python -m tesk quantize SOURCE OUT --bits 4 [--bits2 2] [--keep PATTERN=BITS ...]
     python -m tesk info OUT
     python -m tesk generate OUT "prompt" [--max-new-tokens N] [--threads T] [--chat]
-    python -m tesk serve OUT [--host 127.0.0.1] [--port 8000] [--threads T]
+    python -m tesk serve OUT [--host 127.0.0.1] [--port 8000] [--threads T] [--cache-tokens 8192]
 
 `quantize` loads SOURCE (config.json and its weights) with transformers,
 quantizes its linear layers one at a time and writes OUT: the quantized
