@@ -1,8 +1,10 @@
-"""Command line: quantize a local transformers model directory, and describe the result.
+"""Command line: quantize a local transformers model directory, describe the result, talk to it.
 
     python -m tesk quantize SOURCE OUT --bits 4 [--bits2 2] [--keep PATTERN=BITS ...]
                             [--calibration FILE] [--threads T]
     python -m tesk info OUT
+    python -m tesk generate OUT "prompt" [--max-new-tokens N] [--threads T] [--chat]
+    python -m tesk serve OUT [--host 127.0.0.1] [--port 8000] [--threads T] [--cache-tokens 8192]
 
 `quantize` loads SOURCE (config.json and its weights) with transformers,
 quantizes its linear layers one at a time and writes OUT: the quantized
@@ -415,6 +417,31 @@ def cmd_info(args):
           f"{weights}; format {header['format']} version {header['version']} ({HEADER_FILE})")
 
 
+def cmd_generate(args):
+    from tesk.serve import generate
+    generate(args.dir, args.prompt, args.max_new_tokens, args.threads, args.chat)
+
+
+def cmd_serve(args):
+    from tesk.serve import serve
+    try:
+        serve(args.dir, args.host, args.port, args.threads, args.cache_tokens)
+    except KeyboardInterrupt:  # Ctrl+C: the server has shut down, as asked
+        pass
+    except ImportError as e:  # the serve extra is not installed
+        sys.exit(f"python -m tesk: error: {e}")
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
+    return value
+
+
 def main(argv=None):
     from tesk import __version__
     parser = argparse.ArgumentParser(prog="python -m tesk", description=__doc__.split("\n\n")[0])
@@ -449,6 +476,21 @@ def main(argv=None):
     i = sub.add_parser("info", help="layers, bits, sizes and errors of a quantized directory")
     i.add_argument("dir", help="a directory tesk wrote (tesk.json, or config.json with tesk's quantization_config)")
     i.set_defaults(run=cmd_info)
+    g = sub.add_parser("generate", help="print a quantized model's greedy answer as it comes, then its speed")
+    g.add_argument("dir", help="quantized directory of a causal language model")
+    g.add_argument("prompt")
+    g.add_argument("--max-new-tokens", type=_positive, default=64)
+    g.add_argument("--threads", type=_positive, help="torch threads (default: torch's)")
+    g.add_argument("--chat", action="store_true", help="the prompt as a user's message in the model's chat template")
+    g.set_defaults(run=cmd_generate)
+    s = sub.add_parser("serve", help="an OpenAI-compatible server of a quantized model (transformers serve)")
+    s.add_argument("dir", help="quantized directory of a causal language model; requests name it as given")
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--port", type=int, default=8000)
+    s.add_argument("--threads", type=_positive, help="torch threads of the model's process (default: torch's)")
+    s.add_argument("--cache-tokens", type=_positive, default=8192,
+                   help="KV cache of the requests in progress, prompts and answers, in tokens")
+    s.set_defaults(run=cmd_serve)
     args = parser.parse_args(argv)
     try:
         args.run(args)
