@@ -34,6 +34,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
+from .ops import CODES
 from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear
 
 _fused_linear = torch.ops.tesk.fused_linear
@@ -242,8 +243,9 @@ class TrellisLinear(_FrozenState):
 
     def extra_repr(self):
         bits = f"{self.bits}+{self.bits2}" if self.bits2 is not None else f"{self.bits}"
+        code = "" if self.code == CODES[0] else f"code={self.code}, "
         return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, "
-                f"code={self.code}, bias={self.bias is not None}")
+                f"{code}bias={self.bias is not None}")
 
 
 # The gated activations of the fused MoE operator, by the class transformers
@@ -421,5 +423,5 @@ class TrellisExperts(_FrozenState):
 
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "
-                f"intermediate_size={self.intermediate_size}, bits={self.bits}, code={self.code}, "
-                f"activation={self.activation}")
+                f"intermediate_size={self.intermediate_size}, bits={self.bits}, "
+                + ("" if self.code == CODES[0] else f"code={self.code}, ") + f"activation={self.activation}")
