@@ -29,6 +29,7 @@ import peer
 from common import check_spread, measure, note, print_table, record
 from model import packed_linear
 from report import plot_quality
+from tesk import CODES
 from tesk.nn import TrellisLinear
 
 M = K = 4096
@@ -59,15 +60,19 @@ class Format:
         return max(1, math.ceil(STREAM_MIB * 2**20 / (M * K * self.bits / 8)))
 
 
-def tesk_format(bits, gen):
-    """The library's layer at `bits` per weight: the rows of the tables are
-    keyed by format, so another trellis code is another Format from here."""
+def tesk_name(bits, code="3inst"):
+    return f"tesk R={bits}" + ("" if code == CODES[0] else f" {code}")
+
+
+def tesk_format(bits, gen, code="3inst"):
+    """The library's layer at `bits` per weight in one of its codes: the rows
+    of the tables are keyed by format."""
     def make(n):
-        layers = [packed_linear(K, M, bits, gen) for _ in range(n)]
+        layers = [packed_linear(K, M, bits, gen, code) for _ in range(n)]
         x1, xb = torch.randn(1, K, generator=gen), torch.randn(LARGE_BATCH, K, generator=gen)
         return (lambda: [layer(x1) for layer in layers]), (lambda: layers[0](xb))
 
-    return Format(f"tesk R={bits}", bits, make)
+    return Format(tesk_name(bits, code), bits, make)
 
 
 def dense_format(gen):
@@ -130,33 +135,35 @@ def speed_section(formats):
                        placement=f.placement, clock="thread_time" if n == 1 else "perf_counter")
     del built
     rows = []
-    tesk_name = {R: f"tesk R={R}" for R in TESK_BITS}
+    codes = [c for c in CODES if (tesk_name(2, c), 1, 1) in stats]
     for n in (1, several_threads()):
         for f in formats:
             one, large = stats[f.name, n, 1], stats[f.name, n, LARGE_BATCH]
             ratio = ["-", "-"]
             if f.bits_paired:
-                mine = tesk_name[f.bits_paired]
-                ratio = [f"R={f.bits_paired}: {stats[mine, n, b].median / stats[f.name, n, b].median:.2f}"
-                         for b in (1, LARGE_BATCH)]
+                ratio = [" / ".join(f"{stats[tesk_name(f.bits_paired, c), n, b].median / stats[f.name, n, b].median:.2f}"
+                                    for c in codes) for b in (1, LARGE_BATCH)]
+                ratio = [f"R={f.bits_paired}: {r}" for r in ratio]
             rows.append([n, f.name, f"{f.bits:.2f}", f.placement, one.cell(), f"{M * K / one.median / n / 1e9:.2f}",
                          large.cell(digits=1), *ratio])
     print_table(f"one {M}x{K} layer per format: B=1 streamed ({STREAM_MIB} MiB of layers per format), "
                 f"B={LARGE_BATCH} hot; ms per layer, median ±IQR/median; one thread CPU time, "
                 f"{several_threads()} threads wall time",
                 ["threads", "format", "bits/weight", "weights in", "B=1 ms", "B=1 G w/s/core",
-                 f"B={LARGE_BATCH} ms", "tesk / this B=1 (lower is better)",
-                 f"tesk / this B={LARGE_BATCH} (lower is better)"], rows)
+                 f"B={LARGE_BATCH} ms", f"tesk ({' / '.join(codes)}) / this B=1 (lower is better)",
+                 f"tesk ({' / '.join(codes)}) / this B={LARGE_BATCH} (lower is better)"], rows)
     ratio_rows = []
     for R, types in peer.PAIRS.items():
-        for t in types:
-            if (f"ggml {t}", 1, 1) not in stats:
-                continue
-            cells = []
-            for b in (1, LARGE_BATCH):
-                for n in (1, several_threads()):
-                    cells.append(f"{stats[tesk_name[R], n, b].median / stats[f'ggml {t}', n, b].median:.2f}")
-            ratio_rows.append([f"R={R}", t, *cells])
+        for code in codes:
+            for t in types:
+                if (f"ggml {t}", 1, 1) not in stats:
+                    continue
+                cells = []
+                for b in (1, LARGE_BATCH):
+                    for n in (1, several_threads()):
+                        mine = stats[tesk_name(R, code), n, b].median
+                        cells.append(f"{mine / stats[f'ggml {t}', n, b].median:.2f}")
+                ratio_rows.append([f"R={R} {code}", t, *cells])
     if ratio_rows:
         m = several_threads()
         print_table(f"tesk time / ggml time at the nearest bits, one {M}x{K} layer (lower is better)",
@@ -165,10 +172,10 @@ def speed_section(formats):
     return stats
 
 
-def tesk_weight_error(w, bits, bits2=None):
+def tesk_weight_error(w, bits, bits2=None, code="3inst"):
     """||W - W_hat|| / ||W|| with W_hat read back through the layer: its
     output for the identity matrix."""
-    layer = TrellisLinear.from_float(_linear(w), bits, bits2)
+    layer = TrellisLinear.from_float(_linear(w), bits, bits2, code=code)
     with torch.inference_mode():
         w_hat = layer(torch.eye(w.shape[1])).t().double()
     return ((w_hat - w.double()).norm() / w.double().norm()).item()
@@ -187,9 +194,11 @@ def quality_section(rng):
     w = rng.standard_normal(QUALITY_SHAPE, dtype=np.float32)
     wt = torch.from_numpy(w)
     points = []  # (name, bits, relative error, kind)
-    for R, R2 in ((2, None), (3, None), (4, None), (2, 2)):
-        name = f"tesk R={R}" + (f"+{R2}" if R2 else "")
-        points.append((name, R + (R2 or 0), tesk_weight_error(wt, R, R2), "tesk"))
+    for code in CODES:
+        for R, R2 in ((2, None), (3, None), (4, None), (2, 2)):
+            name = tesk_name(f"{R}+{R2}" if R2 else R, code)
+            points.append((name, R + (R2 or 0), tesk_weight_error(wt, R, R2, code), "tesk" if code == CODES[0]
+                           else f"tesk {code}"))
     if peer.ggml is not None:
         for t in peer.TYPES:
             w_hat = peer.dequantize(t, peer.quantize(t, w), *QUALITY_SHAPE)
@@ -213,7 +222,7 @@ def main():
     rng = np.random.default_rng(1)
     print(f"\n# Formats: the library's layers beside ggml's types"
           f"{'' if peer.ggml is None else f' (ggml-python {peer.version()})'} and dense fp32")
-    formats = [dense_format(gen)] + [tesk_format(R, gen) for R in TESK_BITS]
+    formats = [dense_format(gen)] + [tesk_format(R, gen, code) for code in CODES for R in TESK_BITS]
     missing = peer.unavailable()
     if missing:
         note(missing)

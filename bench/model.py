@@ -30,6 +30,7 @@ import peer
 import tesk
 from common import check_scaling, check_spread, measure, print_table, record
 from report import plot_sweep, write_json
+from tesk import CODES
 from tesk.nn import TrellisLinear
 from tesk.quant import blocks_meta
 
@@ -48,7 +49,8 @@ SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
 # this many layers (512 MiB of dense fp32, beyond any cache); above it, one.
 SWEEP_STREAM_MAX, SWEEP_STREAMED = 16, 8
 DENSE = {"dense fp32": torch.float32, "dense bf16": torch.bfloat16}
-PACKED = {f"tesk {R}-bit": R for R in (2, 3, 4)}
+# name -> (bits, code); the second code at 2 bits, the rate of the peer's fastest types.
+PACKED = {**{f"tesk {R}-bit": (R, "3inst") for R in (2, 3, 4)}, "tesk 2-bit bytesum": (2, "bytesum")}
 PEERS = {} if peer.ggml is None else {f"ggml {t}": t for t in peer.TYPES}
 VARIANTS = (*DENSE, *PACKED, *PEERS)
 
@@ -61,13 +63,17 @@ def random_words(gen, *shape):
     return torch.randint(-2**15, 2**15, shape, dtype=torch.int16, generator=gen)
 
 
-def packed_linear(n_in, n_out, bits, gen):
+# Decoded weights times this have about unit size, so activations stay near it.
+UNIT_SCALE = {"3inst": 1 / 64, "bytesum": 1 / 64 / 128}
+
+
+def packed_linear(n_in, n_out, bits, gen, code="3inst"):
     """A bias-free TrellisLinear layer with random packed weights and sign vectors."""
-    layer = TrellisLinear(n_in, n_out, bits, bias=False)
+    layer = TrellisLinear(n_in, n_out, bits, bias=False, code=code)
     layer.packed.copy_(random_words(gen, *layer.packed.shape))
     layer.sv.copy_(signs(gen, layer.n_pad))
     layer.su.copy_(signs(gen, layer.m_pad))
-    layer.wscale = 1 / 64  # decoded weights have unit scale: activations stay near unit size
+    layer.wscale = UNIT_SCALE[code]
     return layer
 
 
@@ -75,7 +81,8 @@ def make_linear(variant, gen):
     """Function (n_in, n_out) -> bias-free linear layer of the variant."""
     if variant in DENSE:
         return lambda n_in, n_out: nn.Linear(n_in, n_out, bias=False, dtype=DENSE[variant])
-    return lambda n_in, n_out: packed_linear(n_in, n_out, PACKED[variant], gen)
+    bits, code = PACKED[variant]
+    return lambda n_in, n_out: packed_linear(n_in, n_out, bits, gen, code)
 
 
 class DecoderBlock(nn.Module):
@@ -141,18 +148,18 @@ def weight_mib(module):
 class PackedMoE:
     """MoE block with random packed experts: the fused operator."""
 
-    def __init__(self, bits, gen):
+    def __init__(self, bits, code, gen):
         def packed(m, k):
             return random_words(gen, EXPERTS, (m // 16) * (k // 16), 16 * bits)
 
         self.args = dict(
             w13_packed=packed(2 * MOE_INTER, HIDDEN), w13_su=signs(gen, EXPERTS, 2 * MOE_INTER),
-            w13_sv=signs(gen, HIDDEN), w13_wscale=torch.full((EXPERTS,), HIDDEN ** -0.5),
+            w13_sv=signs(gen, HIDDEN), w13_wscale=torch.full((EXPERTS,), HIDDEN ** -0.5 * UNIT_SCALE[code] * 64),
             w2_packed=packed(HIDDEN, MOE_INTER), w2_su=signs(gen, EXPERTS, HIDDEN),
-            w2_sv=signs(gen, MOE_INTER), w2_wscale=torch.full((EXPERTS,), MOE_INTER ** -0.5),
+            w2_sv=signs(gen, MOE_INTER), w2_wscale=torch.full((EXPERTS,), MOE_INTER ** -0.5 * UNIT_SCALE[code] * 64),
             meta_n_w13=blocks_meta(HIDDEN), meta_m_w13=blocks_meta(2 * MOE_INTER),
             meta_n_w2=blocks_meta(MOE_INTER), meta_m_w2=blocks_meta(HIDDEN),
-            hidden_size=HIDDEN, intermediate_size=MOE_INTER)
+            hidden_size=HIDDEN, intermediate_size=MOE_INTER, code=CODES.index(code))
         self.mib = sum(t.numel() * t.element_size() for t in self.args.values()
                        if isinstance(t, torch.Tensor)) / 2**20
 
@@ -278,7 +285,7 @@ def moe_section(gen):
         if variant in DENSE:
             blocks[variant] = [DenseMoE(DENSE[variant], gen) for _ in range(MOE_BLOCKS)]
         else:
-            blocks[variant] = [PackedMoE(PACKED[variant], gen) for _ in range(MOE_BLOCKS)]
+            blocks[variant] = [PackedMoE(*PACKED[variant], gen) for _ in range(MOE_BLOCKS)]
         mib[variant] = blocks[variant][0].mib
     rows = run_phases("moe", variants, lambda v, batch, n: moe_stack(blocks[v][:n], gen, batch), MOE_BLOCKS, gen)
     model_table(f"MoE blocks ({EXPERTS} experts, top-{TOP_K}, hidden {HIDDEN}, intermediate "

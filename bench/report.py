@@ -106,12 +106,17 @@ def plot_quality(points, what, path=QUALITY_PATH):
     4^-R dashed (points: (name, bits, relative error, kind))."""
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=100)
-    tesk_points = sorted((bits, err ** 2, name) for name, bits, err, kind in points if kind == "tesk")
-    single = [p for p in tesk_points if "+" not in p[2]]
-    ax.plot([p[0] for p in single], [p[1] for p in single], marker="o", label="tesk R = 2, 3, 4")
-    for bits, mse, name in tesk_points:
-        if "+" in name:
-            ax.plot([bits], [mse], marker="s", linestyle="none", color="C0", label=name.replace("R=", "R = "))
+    tesk_points = []
+    for i, kind in enumerate(sorted({kind for *_, kind in points if kind.startswith("tesk")})):
+        mine = sorted((bits, err ** 2, name) for name, bits, err, k in points if k == kind)
+        tesk_points += mine
+        single = [p for p in mine if "+" not in p[2]]
+        ax.plot([p[0] for p in single], [p[1] for p in single], marker="o", color=f"C{2 * i}",
+                label=f"{kind} R = 2, 3, 4")
+        for bits, mse, name in mine:
+            if "+" in name:
+                ax.plot([bits], [mse], marker="s", linestyle="none", color=f"C{2 * i}",
+                        label=name.replace("R=", "R = "))
     # 16-bit types sit far off the scale of the others.
     peers = [(bits, err ** 2, name) for name, bits, err, kind in points if kind == "ggml" and bits <= 8]
     if peers:

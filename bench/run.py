@@ -20,6 +20,7 @@ import model  # noqa: E402
 import moe  # noqa: E402
 import quant  # noqa: E402
 from common import median_seconds, ms, print_table, summary, threads  # noqa: E402
+from peak import fma_peak_gflops, peak_share  # noqa: E402
 from report import write_json  # noqa: E402
 
 C = tesk._C_cpu
@@ -195,6 +196,13 @@ print(status("VmHWM:") - before)
 
     ops = torch.ops.tesk
     rows, memory = [], []
+    peak, isa = fma_peak_gflops()
+    if peak is not None:
+        print(f"one core's fp32 FMA peak (a register-only {isa} loop): {peak:.0f} GFLOP/s")
+
+    def share(B, m, k, seconds):
+        return "-" if peak is None else f"{100 * peak_share(2 * B * m * k, seconds, 1, peak):.0f}"
+
     with threads(1):
         for m, k in ((4096, 4096), (11008, 4096), (4096, 11008)):
             p = random_packed(rng, m, k, 2)
@@ -210,14 +218,15 @@ print(status("VmHWM:") - before)
                 tqb = cpu_seconds(lambda: ops.fused_linear(xb, sv, su, p, mn, mm, 1.0))
                 rows.append([f"{m}x{k}", B, ms(t32, 1), ms(t16, 1),
                              ms(tq, 1), ms(tqb, 1), f"{tq / t32:.2f}",
-                             f"{tqb / t16:.2f}"])
+                             f"{tqb / t16:.2f}", share(B, m, k, t32), share(B, m, k, tq)])
             memory.append([f"{m}x{k}", 512, f"{512 * m * 4 / 2**20:.1f}",
                            f"{512 * k * 4 / 2**20:.1f}", f"{peak_growth_mib(m, k, 512):.1f}"])
             del W, Wb
     print_table(f"fused linear layer, R=2, tier {C.tesk_cpu_active_isa()}, one thread, hot; "
                 "CPU ms; ratios: lower is better",
                 ["out x in", "B", "dense fp32", "dense bf16", "tesk fp32", "tesk bf16",
-                 "tesk/dense fp32", "tesk bf16/dense bf16"], rows)
+                 "tesk/dense fp32", "tesk bf16/dense bf16", "dense fp32 % of peak", "tesk fp32 % of peak"],
+                rows)
     print_table("memory of one large-batch call, one thread: peak resident growth (MiB), "
                 "which includes the fp32 result and the transformed fp32 copy of x",
                 ["out x in", "B", "result", "copy of x", "peak growth"], memory)

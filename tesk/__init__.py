@@ -37,8 +37,9 @@ from .packing import slice_packed  # noqa: F401
 from ._import_hook import call_after_import
 from .checkpoint import load_quantized, save_quantized
 from .model import dequantize_, quantize_
+from .ops import CODES
 
-__all__ = ["quantize_", "dequantize_", "save_quantized", "load_quantized", "slice_packed"]
+__all__ = ["quantize_", "dequantize_", "save_quantized", "load_quantized", "slice_packed", "CODES"]
 
 call_after_import("transformers.quantizers.auto", lambda _: importlib.import_module("tesk.hf"))
 call_after_import("peft.tuners.lora.model", lambda _: importlib.import_module("tesk.lora"))

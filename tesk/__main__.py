@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from tesk.ops import CODES
+
 # Files that hold weights: OUT gets its own, quantized.
 _WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".h5", ".msgpack", ".onnx", ".ckpt", ".gguf")
 _WEIGHT_INDEXES = ("model.safetensors.index.json", "pytorch_model.bin.index.json")
@@ -321,7 +323,7 @@ def cmd_quantize(args):
         torch.set_num_threads(args.threads)
     calibration, calibration_sha256 = _calibration_batches(args) if args.calibration else (None, None)
     model = _load_float_model(args.source).eval()
-    plan, skipped = plan_layers(model, bits, args.bits2)
+    plan, skipped = plan_layers(model, bits, args.bits2, code=args.code)
     check_finite_weights(plan)
     partial = os.path.join(args.out, PARTIAL_DIR)
     # Staging directories of an earlier run that was killed are tesk's own.
@@ -332,25 +334,25 @@ def cmd_quantize(args):
     show = sys.stderr.isatty()
     start = time.perf_counter()
     reports = []
-    total = sum(_tiles(getattr(p[0][0], p[0][1])) for p, _, _ in plan)
+    total = sum(_tiles(getattr(p[0][0], p[0][1]), args.code) for p, _, _ in plan)
     try:
         with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
             for i, (places, b, b2) in enumerate(plan, 1):
                 parent, name, fqn = places[0]
                 linear = getattr(parent, name)
                 path = os.path.join(partial, f"{fqn}.safetensors")
-                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, calibration_sha256)
+                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, calibration_sha256, args.code)
                 resumed = layer is not None
                 t0 = time.perf_counter()
                 if not resumed:
                     with torch.no_grad():
                         layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar, model,
-                                                   calibration)
+                                                   calibration, code=args.code)
                     os.makedirs(partial, exist_ok=True)
                     output.claim(_rel(path, args.out))
                     save_layer(path, fqn, layer, linear, calibration_sha256)
                 else:
-                    bar.update(_tiles(layer))
+                    bar.update(_tiles(layer, args.code))
                 replace_module(places, layer)
                 r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
                 del linear
@@ -458,6 +460,7 @@ def main(argv=None):
                         "float; the first matching --keep wins")
     q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
     q.add_argument("--max-block", type=_max_block, help="widest Hadamard block (a power of two)")
+    q.add_argument("--code", choices=CODES, default=CODES[0], help=f"trellis code (default {CODES[0]})")
     q.add_argument("--calibration", metavar="FILE",
                    help="a text file: its tokens (SOURCE's tokenizer) calibrate the rounding of each layer "
                         "for its output error")

@@ -31,14 +31,17 @@ from safetensors.torch import save_file
 from torch import nn
 
 from .model import module_locations, replace_module, transformers_side
-from .nn import (ACTIVATIONS, COL_MULTIPLE, ROW_MULTIPLE, TrellisExperts, TrellisLinear, _round_up,
-                 experts_shape, is_experts, is_linear, linear_features)
-from .quant import blocks_meta
+from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts,
+                 is_linear, linear_features, padded_widths)
+from .ops import CODES
+from .quant import blocks_meta, code_multiples
 
 FORMAT = "tesk"
-# Version 2 adds the list "experts"; a checkpoint without experts is written as version 1.
-VERSION = 2
-VERSIONS = (1, 2)
+# Version 2 adds the list "experts", version 3 each record's "code" (a record
+# without one, as every record of versions 1 and 2, is of code "3inst"). A
+# checkpoint is written in the oldest version that holds it.
+VERSION = 3
+VERSIONS = (1, 2, 3)
 HEADER_FILE = "tesk.json"
 WEIGHTS_FILE = "model.safetensors"
 
@@ -52,28 +55,34 @@ class CheckpointError(ValueError):
 def layer_record(fqn, layer):
     """The header entry of one trellis layer (TrellisLinear or TrellisExperts)."""
     if isinstance(layer, TrellisExperts):
-        return {
+        record = {
             "fqn": fqn, "num_experts": layer.num_experts, "hidden_size": layer.hidden_size,
             "intermediate_size": layer.intermediate_size, "bits": layer.bits,
             "activation": layer.activation, "seed": layer.seed, "max_block": layer.max_block,
             "rel_error": layer.rel_error,
         }
-    return {
-        "fqn": fqn, "in_features": layer.in_features, "out_features": layer.out_features,
-        "in_padded": layer.n_pad, "out_padded": layer.m_pad, "bits": layer.bits,
-        "bits2": layer.bits2, "seed": layer.seed, "max_block": layer.max_block,
-        "wscale": float(layer.wscale), "inv_resid_scale2": float(layer.inv_resid_scale2),
-        "rel_error": layer.rel_error,
-    }
+    else:
+        record = {
+            "fqn": fqn, "in_features": layer.in_features, "out_features": layer.out_features,
+            "in_padded": layer.n_pad, "out_padded": layer.m_pad, "bits": layer.bits,
+            "bits2": layer.bits2, "seed": layer.seed, "max_block": layer.max_block,
+            "wscale": float(layer.wscale), "inv_resid_scale2": float(layer.inv_resid_scale2),
+            "rel_error": layer.rel_error,
+        }
+    if layer.code != CODES[0]:
+        record["code"] = layer.code
+    return record
 
 
 def header_of(model):
     """The header of a model's checkpoint: format, version, its trellis layers and experts."""
     layers = [layer_record(fqn, m) for fqn, m in model.named_modules() if isinstance(m, TrellisLinear)]
     experts = [layer_record(fqn, m) for fqn, m in model.named_modules() if isinstance(m, TrellisExperts)]
-    if not experts:
-        return {"format": FORMAT, "version": 1, "layers": layers}
-    return {"format": FORMAT, "version": VERSION, "layers": layers, "experts": experts}
+    version = 3 if any("code" in r for r in layers + experts) else 2 if experts else 1
+    header = {"format": FORMAT, "version": version, "layers": layers}
+    if experts:
+        header["experts"] = experts
+    return header
 
 
 # The fields every record must hold (null allowed where the check says so);
@@ -124,6 +133,11 @@ def check_header(header, source):
         if fqn in seen:
             raise CheckpointError(f"{source}: layer {fqn} is listed twice")
         seen.add(fqn)
+    for record in layers + experts:
+        code = record.get("code", CODES[0])
+        if "code" in record and version < 3 or code not in CODES:
+            raise CheckpointError(f"{source}: layer {record['fqn']}: code must be one of "
+                                  f"{', '.join(map(repr, CODES))} (of a version 3 header), got {code!r}")
     for record in experts:
         _check_experts_record(record, source)
     for record in layers:
@@ -132,8 +146,8 @@ def check_header(header, source):
         for key in ("in_features", "out_features", "in_padded", "out_padded"):
             _int_field(source, fqn, record, key)
         _check_shared_fields(record, source)
-        if record["in_padded"] != _round_up(record["in_features"], COL_MULTIPLE) or \
-                record["out_padded"] != _round_up(record["out_features"], ROW_MULTIPLE):
+        padded = padded_widths(record["in_features"], record["out_features"], record.get("code", CODES[0]))
+        if (record["in_padded"], record["out_padded"]) != padded:
             raise CheckpointError(
                 f"{source}: layer {fqn}: padded widths {record['out_padded']}x{record['in_padded']} do not "
                 f"fit {record['out_features']}x{record['in_features']}")
@@ -172,9 +186,10 @@ def _check_experts_record(record, source):
     for key in ("num_experts", "hidden_size", "intermediate_size"):
         _int_field(source, fqn, record, key)
     _check_shared_fields(record, source)
-    if record["hidden_size"] % COL_MULTIPLE or record["intermediate_size"] % COL_MULTIPLE:
+    multiple = code_multiples(record.get("code", CODES[0]))[1]
+    if record["hidden_size"] % multiple or record["intermediate_size"] % multiple:
         raise CheckpointError(f"{source}: layer {fqn}: hidden_size and intermediate_size must be multiples "
-                              f"of {COL_MULTIPLE}, got {record['hidden_size']} and {record['intermediate_size']}")
+                              f"of {multiple}, got {record['hidden_size']} and {record['intermediate_size']}")
     activation = record["activation"]
     if not isinstance(activation, str) or activation not in ACTIVATIONS:
         raise CheckpointError(f"{source}: layer {fqn}: activation must be one of {tuple(ACTIVATIONS)}, "
@@ -307,7 +322,7 @@ def save_layer(path, fqn, layer, source, calibration_sha256=None):
     os.replace(path + ".tmp", path)
 
 
-def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None):
+def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None, code="3inst"):
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
     intact and whole (every tensor of the layer, of its shape and dtype),
@@ -320,8 +335,10 @@ def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=No
             tensors = {k: f.get_tensor(k) for k in f.keys()}
             wanted = dict(bits=bits, seed=seed, max_block=max_block, source_sha256=_fingerprint(source),
                           tensors_sha256=_tensors_digest(tensors), calibration_sha256=calibration_sha256)
+            if not isinstance(record, dict) or record.get("code", CODES[0]) != code:
+                return None
             if is_experts(source):
-                num_experts, hidden, inter, activation = experts_shape(source)
+                num_experts, hidden, inter, activation = experts_shape(source, code)
                 wanted.update(num_experts=num_experts, hidden_size=hidden, intermediate_size=inter,
                               activation=activation)
             else:
@@ -354,7 +371,8 @@ def layer_from_record(record, bias, device=None):
     a bias of `bias`'s dtype if `bias` is not None."""
     layer = TrellisLinear(record["in_features"], record["out_features"], record["bits"],
                           record["bits2"], bias=bias is not None, max_block=record["max_block"],
-                          device=device, dtype=None if bias is None else bias.dtype)
+                          code=record.get("code", CODES[0]), device=device,
+                          dtype=None if bias is None else bias.dtype)
     layer.wscale, layer.inv_resid_scale2 = float(record["wscale"]), float(record["inv_resid_scale2"])
     layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
     return layer
@@ -364,7 +382,7 @@ def experts_from_record(record, device=None):
     """Empty TrellisExperts described by a header record."""
     layer = TrellisExperts(record["num_experts"], record["hidden_size"], record["intermediate_size"],
                            record["bits"], record["activation"], max_block=record["max_block"],
-                           device=device)
+                           code=record.get("code", CODES[0]), device=device)
     layer.seed, layer.rel_error = record.get("seed"), record.get("rel_error")
     return layer
 

@@ -39,6 +39,7 @@ from torch import nn
 
 from .nn import TrellisExperts, TrellisLinear
 from .packing import slice_packed
+from .quant import code_multiples
 
 # Conventional projection names of common transformer implementations.
 DEFAULT_PLAN = {
@@ -100,13 +101,13 @@ class ShardedTrellisLinear(nn.Module):
         if style == "colwise":
             rows = _shard_bounds(m, 32, self.world, self.rank, name)
         else:
-            cols = _shard_bounds(n, 64, self.world, self.rank, name)
+            cols = _shard_bounds(n, code_multiples(layer.code)[1], self.world, self.rank, name)
         self.rows, self.cols = rows, cols
         local = TrellisLinear(cols[1] - cols[0], rows[1] - rows[0], layer.bits, layer.bits2,
-                              bias=layer.bias is not None and style == "colwise")
-        local.packed = slice_packed(layer.packed, m, n, rows, cols)
+                              bias=layer.bias is not None and style == "colwise", code=layer.code)
+        local.packed = slice_packed(layer.packed, m, n, rows, cols, layer.code)
         if layer.packed2 is not None:
-            local.packed2 = slice_packed(layer.packed2, m, n, rows, cols)
+            local.packed2 = slice_packed(layer.packed2, m, n, rows, cols, layer.code)
         local.sv = layer.sv[cols[0]:cols[1]].clone()
         local.su = layer.su[rows[0]:rows[1]].clone()
         local.meta_n = _blocks_within(layer.meta_n, *cols, f"{name} (inputs)")

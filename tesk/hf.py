@@ -46,7 +46,7 @@ class TeskConfig(QuantizationConfigMixin):
         model = AutoModelForCausalLM.from_pretrained(source, quantization_config=config)
         model.save_pretrained(out)                 # loads back pre-quantized
 
-    bits, bits2, seed, max_block: as in quantize_ (bits may be a dict of
+    bits, bits2, seed, max_block, code: as in quantize_ (bits may be a dict of
       name patterns); modules_to_not_convert: module names kept in float, a
       name matching the module or any module it is inside, as in
       transformers' other quantizers.
@@ -57,10 +57,10 @@ class TeskConfig(QuantizationConfigMixin):
     loads them.
     """
 
-    def __init__(self, bits=4, bits2=None, seed=0, max_block=None, modules_to_not_convert=None,
+    def __init__(self, bits=4, bits2=None, seed=0, max_block=None, code="3inst", modules_to_not_convert=None,
                  format=FORMAT, version=VERSION, layers=None, experts=None, **kwargs):
         self.quant_method = QUANT_METHOD
-        self.bits, self.bits2, self.seed, self.max_block = bits, bits2, seed, max_block
+        self.bits, self.bits2, self.seed, self.max_block, self.code = bits, bits2, seed, max_block, code
         self.modules_to_not_convert = None if modules_to_not_convert is None else list(modules_to_not_convert)
         self.format = format
         self.version = version
@@ -86,7 +86,7 @@ class TeskConfig(QuantizationConfigMixin):
         bits = self.bits
         if isinstance(bits, dict):  # read back from JSON, (bits, bits2) pairs are lists
             bits = {k: tuple(v) if isinstance(v, list) else v for k, v in bits.items()}
-        return dict(bits=bits, bits2=self.bits2, seed=self.seed, max_block=self.max_block,
+        return dict(bits=bits, bits2=self.bits2, seed=self.seed, max_block=self.max_block, code=self.code,
                     filter_fn=convert if keep else None)
 
     def to_dict(self):

@@ -27,9 +27,9 @@ import torch
 from torch import nn
 from tqdm.auto import tqdm
 
-from .nn import (COL_MULTIPLE, ROW_MULTIPLE, TrellisExperts, TrellisLinear, _check_bits, _round_up,
-                 experts_shape, is_experts, is_linear, linear_features)
-from .quant import HessianAccumulator
+from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
+                 linear_features, padded_widths)
+from .quant import HessianAccumulator, code_id
 
 
 @dataclasses.dataclass
@@ -47,6 +47,7 @@ class LayerReport:
     packed_bytes: int
     calibrated: bool = False  # rounded for the output error on the calibration inputs
     experts: int = 0  # of a TrellisExperts: in_features is its hidden, out_features its intermediate size
+    code: str = "3inst"
 
     @property
     def bits_label(self):
@@ -58,7 +59,8 @@ class LayerReport:
                      f"{self.in_features}x{self.out_features})")
         else:
             shape = f"{self.out_features}x{self.in_features}"
-        return (f"{self.fqn}  {shape}  {self.bits_label} bits  "
+        code = "" if self.code == "3inst" else f" {self.code}"
+        return (f"{self.fqn}  {shape}  {self.bits_label} bits{code}  "
                 f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s" + ("  calibrated" if self.calibrated else ""))
 
 
@@ -68,10 +70,10 @@ def layer_report(fqn, source, layer, seconds, calibrated=False):
         float_bytes = sum(p.numel() * p.element_size() for p in (source.gate_up_proj, source.down_proj))
         return LayerReport(fqn, layer.hidden_size, layer.intermediate_size, layer.bits, None,
                            layer.rel_error, seconds, float_bytes, layer.packed_bytes(), calibrated,
-                           layer.num_experts)
+                           layer.num_experts, layer.code)
     return LayerReport(fqn, layer.in_features, layer.out_features, layer.bits, layer.bits2,
                        layer.rel_error, seconds, source.weight.numel() * source.weight.element_size(),
-                       layer.packed_bytes(), calibrated)
+                       layer.packed_bytes(), calibrated, code=layer.code)
 
 
 @dataclasses.dataclass
@@ -218,7 +220,7 @@ def _kept_in_float32(fqn, rules):
     return None
 
 
-def plan_layers(model, bits, bits2=None, filter_fn=None):
+def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst"):
     """The layers quantize_ would replace, [(places, bits, bits2)] with places
     as in module_locations (the first place names the layer: a linear or
     transformers experts), and the ones it would leave, [(fqn, reason)].
@@ -259,7 +261,7 @@ def plan_layers(model, bits, bits2=None, filter_fn=None):
         b, b2, reason = _bits_choice(fqn, bits, bits2)
         if reason is None and experts:
             try:
-                experts_shape(module)
+                experts_shape(module, code)
             except ValueError as e:
                 reason = f"experts without a fused kernel: {e}"
             if reason is None and b2 is not None:
@@ -286,15 +288,15 @@ def check_finite_weights(plan):
             raise ValueError(f"layer {fqn}: weight must be finite")
 
 
-def _tiles(layer):
+def _tiles(layer, code="3inst"):
     """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
     if isinstance(layer, TrellisExperts):
         return layer.num_experts * 3 * layer.intermediate_size * layer.hidden_size // 256
     if is_experts(layer):
         e, h, i = layer.down_proj.shape
         return e * 3 * i * h // 256
-    in_features, out_features = linear_features(layer)
-    return _round_up(out_features, ROW_MULTIPLE) * _round_up(in_features, COL_MULTIPLE) // 256
+    n_pad, m_pad = padded_widths(*linear_features(layer), code)
+    return m_pad * n_pad // 256
 
 
 def _run(model, batch):
@@ -346,7 +348,8 @@ def _experts_inputs(model, experts, calibration):
     return torch.cat([x for x, _ in seen]), torch.cat([i for _, i in seen])
 
 
-def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None):
+def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None,
+                    code="3inst"):
     """(layer, calibrated): the TrellisLinear or TrellisExperts made from the
     linear layer or experts `fqn` (see plan_layers), rounded for the output
     error when the model's calibration batches reach it; advances the tqdm
@@ -355,20 +358,20 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
     try:
         if is_experts(module):
             inputs = None if calibration is None else _experts_inputs(model, module, calibration)
-            layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, inputs=inputs,
-                                              progress=bar)
+            layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, code=code,
+                                              inputs=inputs, progress=bar)
             return layer, layer.calibrated > 0
         hessian = None if calibration is None else _input_moment(model, module, calibration)
-        layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, progress=False,
-                                         hessian=hessian)
+        layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, code=code,
+                                         progress=False, hessian=hessian)
     except ValueError as e:
         raise ValueError(f"layer {fqn}: {e}") from e
-    bar.update(_tiles(layer))
+    bar.update(_tiles(layer, code))
     return layer, hessian is not None
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
-              calibration=None, sequential=False):
+              calibration=None, sequential=False, code="3inst"):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: a `tesk.TeskConfig` (its options replace the keywords below), or
@@ -383,6 +386,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     progress: one line per layer and a bar with an ETA on stderr; None shows
       them when stderr is a terminal.
     max_block: no Hadamard block wider than this (a power of two).
+    code: the trellis code of every layer, one of tesk.CODES.
     calibration: batches of model inputs (a mapping, e.g. a tokenizer's
       output, is passed as keyword arguments, a tuple or list as positional
       arguments, anything else as the one argument). Each layer is then rounded to minimise its output
@@ -418,16 +422,17 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     """
     if hasattr(bits, "quantize_options"):
         options = bits.quantize_options()
-        bits, bits2, seed, max_block = (options[k] for k in ("bits", "bits2", "seed", "max_block"))
+        bits, bits2, seed, max_block, code = (options[k] for k in ("bits", "bits2", "seed", "max_block", "code"))
         filter_fn = _both(filter_fn, options["filter_fn"])
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
-    plan, skipped = plan_layers(model, bits, bits2, filter_fn)
+    code_id(code)
+    plan, skipped = plan_layers(model, bits, bits2, filter_fn, code)
     if calibration is not None:
         calibration = list(calibration)  # run once per layer
     deferred = calibration is not None and not sequential
     show = interactive() if progress is None else bool(progress)
-    total = sum(_tiles(getattr(places[0][0], places[0][1])) for places, _, _ in plan)
+    total = sum(_tiles(getattr(places[0][0], places[0][1]), code) for places, _, _ in plan)
     check_finite_weights(plan)
     start = time.perf_counter()
     bytes_before = state_bytes(model)
@@ -438,7 +443,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
                 parent, name, fqn = places[0]
                 linear = getattr(parent, name)
                 t0 = time.perf_counter()
-                layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration)
+                layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration,
+                                                    code)
                 if deferred:
                     pending.append((places, layer))
                 else:

@@ -34,12 +34,17 @@ import torch.nn.functional as F
 from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
-from .quant import _progress_bar, blocks_meta, quantize_linear
+from .ops import CODES
+from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear
 
 _fused_linear = torch.ops.tesk.fused_linear
 
-ROW_MULTIPLE = 32  # out_features granularity of the kernels
-COL_MULTIPLE = 64  # in_features granularity of the kernels
+ROW_MULTIPLE = 32  # out_features granularity of the 3inst kernels
+COL_MULTIPLE = 64  # in_features granularity of the 3inst kernels
+def padded_widths(in_features, out_features, code="3inst"):
+    """(in, out) widths a layer of `code` is padded to."""
+    rows, cols = code_multiples(code)
+    return _round_up(in_features, cols), _round_up(out_features, rows)
 
 
 def _round_up(n, multiple):
@@ -98,15 +103,16 @@ class TrellisLinear(_FrozenState):
     (plus an optional residual stage of `bits2`); see the module docstring.
 
     TrellisLinear(in_features, out_features, bits, bits2=None, bias=True, *,
-    max_block=None, device=None, dtype=None) builds an empty layer (zero
-    packed words) for a checkpoint to fill; `from_float` quantizes a float
-    layer. bits: 2, 3 or 4; bits2: 1 to 4 or None; max_block: the widest
-    Hadamard block (a power of two), None for the default; dtype: the
-    bias's dtype (the quantization state keeps its own dtypes).
+    max_block=None, code="3inst", device=None, dtype=None) builds an empty
+    layer (zero packed words) for a checkpoint to fill; `from_float`
+    quantizes a float layer. bits: 2, 3 or 4; bits2: 1 to 4 or None;
+    max_block: the widest Hadamard block (a power of two), None for the
+    default; code: the trellis code of tesk.CODES; dtype: the bias's dtype
+    (the quantization state keeps its own dtypes).
     """
 
     def __init__(self, in_features, out_features, bits, bits2=None, bias=True, *, max_block=None,
-                 device=None, dtype=None):
+                 code="3inst", device=None, dtype=None):
         super().__init__()
         for name, value in (("in_features", in_features), ("out_features", out_features)):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
@@ -114,10 +120,10 @@ class TrellisLinear(_FrozenState):
         _check_bits("bits", bits, (2, 3, 4))
         if bits2 is not None:
             _check_bits("bits2", bits2, (1, 2, 3, 4))
+        self._code = code_id(code)
         self.in_features, self.out_features = in_features, out_features
-        self.bits, self.bits2, self.max_block = bits, bits2, max_block
-        self.n_pad = _round_up(in_features, COL_MULTIPLE)
-        self.m_pad = _round_up(out_features, ROW_MULTIPLE)
+        self.bits, self.bits2, self.max_block, self.code = bits, bits2, max_block, code
+        self.n_pad, self.m_pad = padded_widths(in_features, out_features, code)
         tiles = (self.m_pad // 16) * (self.n_pad // 16)
         self.register_buffer("packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16, device=device))
         self.register_buffer("packed2", None if bits2 is None else
@@ -135,7 +141,7 @@ class TrellisLinear(_FrozenState):
         self.rel_error = None
 
     @classmethod
-    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, **quant_kwargs):
+    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
         """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
         copied, the layer is left unchanged).
 
@@ -148,7 +154,7 @@ class TrellisLinear(_FrozenState):
         weight = linear_weight(linear).detach()
         out_f, in_f = weight.shape
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
-                    dtype=None if linear.bias is None else linear.bias.dtype)
+                    code=code, dtype=None if linear.bias is None else linear.bias.dtype)
         padded = weight.new_zeros((layer.m_pad, layer.n_pad))
         padded[:out_f, :in_f] = weight
         hessian = quant_kwargs.get("hessian")
@@ -157,7 +163,7 @@ class TrellisLinear(_FrozenState):
             quant_kwargs["hessian"] = F.pad(hessian, (0, layer.n_pad - in_f, 0, layer.n_pad - in_f))
         if max_block is not None:
             quant_kwargs["max_block"] = max_block
-        q = quantize_linear(padded, bits, seed=seed, bits2=bits2, **quant_kwargs)
+        q = quantize_linear(padded, bits, seed=seed, bits2=bits2, code=code, **quant_kwargs)
         with torch.no_grad():
             layer.packed.copy_(q.packed)
             if bits2 is not None:
@@ -197,7 +203,8 @@ class TrellisLinear(_FrozenState):
             bias = F.pad(bias, (0, self.m_pad - self.out_features))
         # The operator adds the bias in fp32 (for large batches within its GEMM).
         y = _fused_linear(x, state["sv"], state["su"], state["packed"], state["meta_n"],
-                          state["meta_m"], self.wscale, state["packed2"], self.inv_resid_scale2, bias)
+                          state["meta_m"], self.wscale, state["packed2"], self.inv_resid_scale2, bias,
+                          self._code)
         if self.m_pad != self.out_features:
             y = y[..., :self.out_features]
         return y
@@ -216,7 +223,7 @@ class TrellisLinear(_FrozenState):
         eye = torch.eye(self.in_features, device=self.packed.device)
         w_hat = torch.ops.tesk.fused_linear(
             F.pad(eye, (0, self.n_pad - self.in_features)), self.sv, self.su, self.packed,
-            self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2)
+            self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2, None, self._code)
         return w_hat[:, :self.out_features].t().contiguous()
 
     def get_extra_state(self):
@@ -236,8 +243,9 @@ class TrellisLinear(_FrozenState):
 
     def extra_repr(self):
         bits = f"{self.bits}+{self.bits2}" if self.bits2 is not None else f"{self.bits}"
+        code = "" if self.code == CODES[0] else f"code={self.code}, "
         return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, "
-                f"bias={self.bias is not None}")
+                f"{code}bias={self.bias is not None}")
 
 
 # The gated activations of the fused MoE operator, by the class transformers
@@ -262,7 +270,7 @@ def _activation_of(act_fn):
     return _ACTIVATION_CLASSES.get(type(act_fn).__name__)
 
 
-def experts_shape(module):
+def experts_shape(module, code="3inst"):
     """(num_experts, hidden_size, intermediate_size, activation) of experts (see
     is_experts) that TrellisExperts computes the same way; raises ValueError
     saying why not otherwise."""
@@ -286,9 +294,10 @@ def experts_shape(module):
     if tuple(gate_up.shape) != (num_experts, 2 * inter, hidden):
         raise ValueError(f"gate_up_proj {tuple(gate_up.shape)} and down_proj {tuple(down.shape)} do not "
                          "fit (experts, 2 * intermediate, hidden) and (experts, hidden, intermediate)")
-    if hidden % COL_MULTIPLE or inter % COL_MULTIPLE:
+    multiple = code_multiples(code)[1]
+    if hidden % multiple or inter % multiple:
         raise ValueError(f"the fused MoE kernel needs hidden and intermediate sizes that are multiples of "
-                         f"{COL_MULTIPLE}, got {hidden} and {inter}")
+                         f"{multiple}{'' if code == '3inst' else ' for code ' + code}, got {hidden} and {inter}")
     act_fn = getattr(module, "act_fn", None)
     activation = None if act_fn is None else _activation_of(act_fn)
     if activation is None:
@@ -316,20 +325,23 @@ class TrellisExperts(_FrozenState):
     Expert ids outside [0, num_experts) contribute nothing."""
 
     def __init__(self, num_experts, hidden_size, intermediate_size, bits, activation="silu", *,
-                 max_block=None, device=None):
+                 max_block=None, code="3inst", device=None):
         super().__init__()
         for name, value in (("num_experts", num_experts), ("hidden_size", hidden_size),
                             ("intermediate_size", intermediate_size)):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive int, got {value!r}")
-        if hidden_size % COL_MULTIPLE or intermediate_size % COL_MULTIPLE:
-            raise ValueError(f"hidden_size and intermediate_size must be multiples of {COL_MULTIPLE}, "
+        self._code = code_id(code)
+        multiple = code_multiples(code)[1]
+        if hidden_size % multiple or intermediate_size % multiple:
+            raise ValueError(f"hidden_size and intermediate_size must be multiples of {multiple}"
+                             f"{'' if code == '3inst' else ' for code ' + code}, "
                              f"got {hidden_size} and {intermediate_size}")
         _check_bits("bits", bits, (2, 3, 4))
         if activation not in ACTIVATIONS:
             raise ValueError(f"activation must be one of {tuple(ACTIVATIONS)}, got {activation!r}")
         self.num_experts, self.hidden_size, self.intermediate_size = num_experts, hidden_size, intermediate_size
-        self.bits, self.activation, self.max_block = bits, activation, max_block
+        self.bits, self.activation, self.max_block, self.code = bits, activation, max_block, code
         e, h, i = num_experts, hidden_size, intermediate_size
         for proj, m, k in (("w13", 2 * i, h), ("w2", h, i)):
             self.register_buffer(f"{proj}_packed", torch.zeros(e, (m // 16) * (k // 16), 16 * bits,
@@ -345,7 +357,7 @@ class TrellisExperts(_FrozenState):
         self.calibrated = 0
 
     @classmethod
-    def from_float(cls, experts, bits, seed=0, *, max_block=None, inputs=None, progress=None):
+    def from_float(cls, experts, bits, seed=0, *, max_block=None, code="3inst", inputs=None, progress=None):
         """Quantize transformers experts (see is_experts; experts_shape says
         which it computes); the module is left unchanged. Every expert's
         projections are quantized with the same seed, so that they share
@@ -364,8 +376,8 @@ class TrellisExperts(_FrozenState):
         """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
-        num_experts, hidden, inter, activation = experts_shape(experts)
-        layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block)
+        num_experts, hidden, inter, activation = experts_shape(experts, code)
+        layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block, code=code)
         sq_error = norm2 = 0.0
         own_bar = not hasattr(progress, "update")
         bar = _progress_bar(progress, num_experts * 3 * inter * hidden // 256, bits) if own_bar else progress
@@ -379,7 +391,7 @@ class TrellisExperts(_FrozenState):
                                                   moments):
                     w = weights[e].detach()
                     q = quantize_linear(w, bits, seed=seed, max_block=max_block, hessian=hessian,
-                                        progress=False)
+                                        code=code, progress=False)
                     bar.update(w.numel() // 256)
                     getattr(layer, f"{proj}_packed")[e].copy_(q.packed)
                     getattr(layer, f"{proj}_su")[e].copy_(q.su)
@@ -398,7 +410,8 @@ class TrellisExperts(_FrozenState):
             w2_packed=self.w2_packed, w2_su=self.w2_su, w2_sv=self.w2_sv, w2_wscale=self.w2_wscale,
             meta_n_w13=self.w13_meta_n, meta_m_w13=self.w13_meta_m, meta_n_w2=self.w2_meta_n,
             meta_m_w2=self.w2_meta_m, hidden_size=self.hidden_size,
-            intermediate_size=self.intermediate_size, activation=ACTIVATIONS[self.activation])
+            intermediate_size=self.intermediate_size, activation=ACTIVATIONS[self.activation],
+            code=self._code)
 
     def forward(self, hidden_states, top_k_index, top_k_weights):
         y = torch.ops.tesk.fused_moe(hidden_states, top_k_index, top_k_weights, **self.operator_args())
@@ -410,4 +423,5 @@ class TrellisExperts(_FrozenState):
 
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "
-                f"intermediate_size={self.intermediate_size}, bits={self.bits}, activation={self.activation}")
+                f"intermediate_size={self.intermediate_size}, bits={self.bits}, "
+                + ("" if self.code == CODES[0] else f"code={self.code}, ") + f"activation={self.activation}")

@@ -9,12 +9,17 @@ refuse to be differentiated rather than return a wrong gradient.
     y = torch.ops.tesk.fused_linear(x, sv, su, packed, meta_n, meta_m, wscale)
     y = torch.ops.tesk.fused_linear(x, sv, su, packed, meta_n, meta_m, wscale,
                                     packed2=packed2, inv_resid_scale2=inv_rs2)
+
+Every operator takes `code` (default 0): the index in CODES of the trellis
+code the packed weights are in.
 """
 import torch
 
 from . import _C_cpu  # noqa: F401  (loads the library's schemas and CPU kernels)
 
 ops = torch.ops.tesk
+
+CODES = ("3inst", "bytesum")
 
 
 def _one_device(**tensors):
@@ -28,30 +33,30 @@ def _one_device(**tensors):
 
 
 @torch.library.register_fake("tesk::decompress")
-def _(packed, m, k, allow_r1=False):
+def _(packed, m, k, allow_r1=False, code=0):
     return packed.new_empty((m, k), dtype=torch.float16)
 
 
 @torch.library.register_fake("tesk::decode_matvec")
-def _(x, packed, m, k, wscale=1.0):
+def _(x, packed, m, k, wscale=1.0, code=0):
     _one_device(x=x, trellis_packed=packed)
     return x.new_empty((m,), dtype=torch.float32)
 
 
 @torch.library.register_fake("tesk::decode_matmul")
-def _(x, packed, m, k, wscale=1.0):
+def _(x, packed, m, k, wscale=1.0, code=0):
     _one_device(x=x, trellis_packed=packed)
     return x.new_empty((x.shape[0], m), dtype=torch.float32)
 
 
 @torch.library.register_fake("tesk::decode_matvec.out")
-def _(x, packed, m, k, wscale=1.0, accum=False, *, out):
+def _(x, packed, m, k, wscale=1.0, accum=False, code=0, *, out):
     _one_device(x=x, trellis_packed=packed, out=out)
     return None
 
 
 @torch.library.register_fake("tesk::decode_matmul.out")
-def _(x, packed, m, k, wscale=1.0, accum=False, *, out):
+def _(x, packed, m, k, wscale=1.0, accum=False, code=0, *, out):
     _one_device(x=x, trellis_packed=packed, out=out)
     return None
 
@@ -63,7 +68,8 @@ def _(x, meta):
 
 
 @torch.library.register_fake("tesk::fused_linear")
-def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=0.0, bias=None):
+def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=0.0, bias=None,
+      code=0):
     _one_device(x=x, sv=sv, su=su, trellis_packed=packed, blocks_n_meta=meta_n,
                 blocks_m_meta=meta_m, trellis_packed2=packed2, bias=bias)
     return x.new_empty((*x.shape[:-1], su.numel()))
@@ -72,7 +78,7 @@ def _(x, sv, su, packed, meta_n, meta_m, wscale, packed2=None, inv_resid_scale2=
 @torch.library.register_fake("tesk::fused_moe")
 def _(x, topk_ids, topk_weights, w13_packed, w13_su, w13_sv, w13_wscale, w2_packed, w2_su, w2_sv,
       w2_wscale, meta_n_w13, meta_m_w13, meta_n_w2, meta_m_w2, hidden_size, intermediate_size,
-      activation=0):
+      activation=0, code=0):
     _one_device(x=x, topk_ids=topk_ids, topk_weights=topk_weights, w13_trellis_packed=w13_packed,
                 w13_SU=w13_su, w13_SV=w13_sv, w13_Wscale=w13_wscale, w2_trellis_packed=w2_packed,
                 w2_SU=w2_su, w2_SV=w2_sv, w2_Wscale=w2_wscale, blocks_n_w13_meta=meta_n_w13,
@@ -81,18 +87,18 @@ def _(x, topk_ids, topk_weights, w13_packed, w13_su, w13_sv, w13_wscale, w2_pack
     return x.new_empty((x.shape[0], hidden_size))
 
 
-def decoded_weight(packed, packed2, inv_resid_scale2, m, n):
+def decoded_weight(packed, packed2, inv_resid_scale2, m, n, code=0):
     """The float32 (m, n) matrix W1 + inv_resid_scale2 * W2 the fused layer multiplies by."""
-    w = ops.decompress(packed, m, n).float()
+    w = ops.decompress(packed, m, n, code=code).float()
     if packed2 is not None:
-        w = w + ops.decompress(packed2, m, n, True).float() * inv_resid_scale2
+        w = w + ops.decompress(packed2, m, n, True, code=code).float() * inv_resid_scale2
     return w
 
 
 def _fused_linear_setup(ctx, inputs, output):
-    x, sv, su, packed, meta_n, meta_m, wscale, packed2, inv_rs2, bias = inputs
+    x, sv, su, packed, meta_n, meta_m, wscale, packed2, inv_rs2, bias, code = inputs
     ctx.save_for_backward(sv, su, packed, meta_n, meta_m, packed2)
-    ctx.wscale, ctx.inv_rs2, ctx.x_dtype = wscale, inv_rs2, x.dtype
+    ctx.wscale, ctx.inv_rs2, ctx.x_dtype, ctx.code = wscale, inv_rs2, x.dtype, code
     ctx.bias_dtype = None if bias is None else bias.dtype
 
 
@@ -103,13 +109,13 @@ def _fused_linear_backward(ctx, dy):
     n, m = sv.numel(), su.numel()
     rows = dy.reshape(-1, m).float() * su.float().reshape(m)
     g = ops.blockdiag_fht(rows.contiguous(), meta_m)
-    w = decoded_weight(packed, packed2, ctx.inv_rs2, m, n)
+    w = decoded_weight(packed, packed2, ctx.inv_rs2, m, n, ctx.code)
     h = (g @ w) * torch.tensor(ctx.wscale, dtype=torch.float32)
     dx = ops.blockdiag_fht(h.contiguous(), meta_n) * sv.float().reshape(n)
     dbias = None
     if ctx.bias_dtype is not None and ctx.needs_input_grad[9]:
         dbias = dy.reshape(-1, m).float().sum(0).to(ctx.bias_dtype)
-    return (dx.reshape(*dy.shape[:-1], n).to(ctx.x_dtype),) + (None,) * 8 + (dbias,)
+    return (dx.reshape(*dy.shape[:-1], n).to(ctx.x_dtype),) + (None,) * 8 + (dbias, None)
 
 
 torch.library.register_autograd("tesk::fused_linear", _fused_linear_backward,

@@ -48,9 +48,8 @@ import torch
 from tqdm import tqdm
 
 from . import _C_cpu, _C_quant
+from .ops import CODES
 
-# The trellis codes by name; a code's index is its id in the kernels.
-CODES = ("3inst", "bytesum")
 
 # RMS of the scaled targets that minimises the squared error on i.i.d.
 # Gaussian tiles, per bits per weight (measured over 256 tiles; the optimum
@@ -176,6 +175,16 @@ def _code(code):
     if not isinstance(code, str) or code not in _CODES:
         raise ValueError(f"code must be one of {', '.join(map(repr, CODES))}, got {code!r}")
     return _CODES[code]
+
+
+def code_id(code):
+    """The kernels' number of a code name (its index in CODES); ValueError for any other value."""
+    return _code(code).id
+
+
+def code_multiples(code):
+    """(out_features, in_features) multiples the kernels of `code` take."""
+    return 32, _code(code).k_multiple
 
 
 def encode_trellis(targets, bits, progress=None, code="3inst"):

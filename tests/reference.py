@@ -88,3 +88,37 @@ def blockdiag_ref(X, blocks):
     for off, bs in blocks:
         Y[:, off:off + bs] = Y[:, off:off + bs] @ hadamard(bs).T / np.sqrt(bs)
     return Y
+
+
+# ---- the bytesum code and its row-segment layout ----------------------------
+#
+# Built from the code's definition: the value of a 16-bit state s is the sum
+# of the four bytes of (34038481 s + 76625530) mod 2^32, minus 510. Block
+# (g, c) of the packed matrix, read as little-endian uint32 words from word
+# 128 R (g (k/256) + c), holds in word 16 j + i dword j of row 16 g + i's
+# cyclic stream of 256 R bits (each dword most significant bit first); state
+# t of that segment is the 16-bit window starting at stream bit R t, and its
+# weight sits at row 16 g + i, column 256 c + t.
+
+BYTESUM_MUL, BYTESUM_ADD = 34038481, 76625530
+
+
+def bytesum_value(s):
+    """value(s) for integer states (numpy arrays or ints), as int64."""
+    x = (np.asarray(s, dtype=np.uint64) * BYTESUM_MUL + BYTESUM_ADD) & 0xFFFFFFFF
+    return sum(((x >> (8 * i)) & 0xFF).astype(np.int64) for i in range(4)) - 510
+
+
+def bytesum_states(packed, m, k, R):
+    """(m, k) array of the state at each weight position of a bytesum matrix."""
+    words = np.ascontiguousarray(np.asarray(packed)).view("<u4").reshape(m // 16, k // 256,
+                                                                         8 * R, 16)
+    bits = (words[..., None] >> np.arange(31, -1, -1, dtype=np.uint32)) & 1  # (g, c, j, i, 32)
+    stream = bits.transpose(0, 1, 3, 2, 4).reshape(m // 16, k // 256, 16, 256 * R)
+    idx = (R * np.arange(256)[:, None] + np.arange(16)[None, :]) % (256 * R)
+    st = (stream[..., idx].astype(np.int64) << np.arange(15, -1, -1)).sum(-1)  # (g, c, i, t)
+    return st.transpose(0, 2, 1, 3).reshape(m, k)
+
+
+def bytesum_decode_f64(packed, m, k, R):
+    return bytesum_value(bytesum_states(packed, m, k, R)).astype(np.float64)

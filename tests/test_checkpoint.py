@@ -108,7 +108,7 @@ TAMPERED = [
     ("nan wscale", set_field(KEY, wscale=math.nan), f"layer {KEY}: wscale must be a finite number, got nan"),
     ("list max_block", set_field(KEY, max_block=[64]), f"layer {KEY}: max_block must be an integer >= 1, got [64]"),
     ("float version", lambda d: edit_header(d, lambda h: h.update(version=1.0)),
-     "checkpoint format version 1.0 is not supported (this tesk reads versions 1, 2)"),
+     "checkpoint format version 1.0 is not supported (this tesk reads versions 1, 2, 3)"),
     ("layers not a list", lambda d: edit_header(d, lambda h: h.update(layers={})),
      "the header's layers must be a list"),
     ("widths", set_field(DENSE, out_features=160, out_padded=160),

@@ -29,6 +29,21 @@ def test_slice_equals_slicing_the_decoded_matrix(R, rows, cols):
     assert np.array_equal(got, dense[r0:r1, c0:c1])
 
 
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("rows,cols", [((0, 96), (0, 768)), ((32, 64), (256, 768)), (None, (512, 768)),
+                                       ((64, 96), None)])
+def test_slice_of_the_second_code_equals_slicing_its_decoded_matrix(R, rows, cols):
+    m, k = 96, 768
+    packed = torch.from_numpy(ref.random_packed(np.random.default_rng(R), m, k, R))
+    dense = ref.bytesum_decode_f64(packed.numpy(), m, k, R)
+    (r0, r1), (c0, c1) = rows or (0, m), cols or (0, k)
+    part = slice_packed(packed, m, k, rows, cols, code="bytesum")
+    got = torch.ops.tesk.decompress(part, r1 - r0, c1 - c0, True, code=1).double().numpy()
+    assert np.array_equal(got, dense[r0:r1, c0:c1])
+    with pytest.raises(ValueError, match=r"cols must be \(c0, c1\) .* multiples of 256; got \(0, 64\)"):
+        slice_packed(packed, m, k, None, (0, 64), code="bytesum")
+
+
 @pytest.mark.parametrize("args,message", [
     ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, (16, 64), None), "rows must be (r0, r1)"),
     ((torch.zeros(32, 32, dtype=torch.int16), 64, 128, None, (0, 32)), "cols must be (c0, c1)"),

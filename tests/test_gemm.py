@@ -31,6 +31,24 @@ def rows(seed, B, k, dtype=torch.float32):
     return torch.from_numpy(np.random.default_rng(seed).standard_normal((B, k))).to(dtype)
 
 
+def assert_same_everywhere_and_close(layer, x, what):
+    """The layer's result on x is the same bits on 1, 2, 3 and 8 threads and
+    every tier, and within the fp32 tolerance of the float64 formula."""
+    results = {}
+    for threads in (1, 2, 3, 8):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = layer(x)
+    (first, y0), *rest = results.items()
+    for key, y in rest:
+        pos = ref.first_difference(y0.numpy(), y.numpy())
+        assert pos is None, f"{what}: {first} and {key} differ first at {pos}"
+    want, xr = layer.reference(x.double().numpy())
+    err = np.abs(y0.numpy() - want).max()
+    assert err <= layer.tolerance(xr), f"{what}: error {err}"
+
+
 # seed, m, k, stage bits: several panels, a partial 2048-column stretch (k =
 # 2112), a block count no panel height divides, and a one-bit second stage.
 SHAPES = [(1, 96, 192, (2, None)), (2, 320, 2112, (3, 1)), (3, 224, 128, (4, 2))]
@@ -60,21 +78,23 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k, fp32_gemm)
     threads into parts of columns too; eight threads also cut the panels
     into fewer row blocks), and every panel or chunk product runs on one
     thread, so neither the tier nor the thread count changes a bit."""
-    layer = Layer(5, 288, k, 3, 1)
-    x = rows(5, B, k)
-    results = {}
-    for threads in (1, 2, 3, 8):
-        torch.set_num_threads(threads)
-        for tier in AVAILABLE:
-            with using(tier):
-                results[tier, threads] = layer(x)
-    (first, y0), *rest = results.items()
-    for key, y in rest:
-        pos = ref.first_difference(y0.numpy(), y.numpy())
-        assert pos is None, f"B {B}: {first} and {key} differ first at {pos}"
-    want, xr = layer.reference(x.double().numpy())
-    err = np.abs(y0.numpy() - want).max()
-    assert err <= layer.tolerance(xr), f"B {B}: error {err}"
+    assert_same_everywhere_and_close(Layer(5, 288, k, 3, 1), rows(5, B, k), f"B {B}")
+
+
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)], ids=["one-stage", "two-stage"])
+@pytest.mark.parametrize("B", [9, 16, 33, 512])
+def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_gemm):
+    """512 x 2112 weights (over the whole-matrix budget, so always panels).
+    This library's GEMM cuts the rows into tiles of nearly equal height (9:
+    one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
+    depth into slices of 1024 (2112 leaves one of 64); its panels follow the
+    thread count (eight row blocks by 1024 columns on one thread, one block
+    by all 2112 on three) and the threads claim them in any order; the
+    512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
+    B = 512 the panels also take the input transform. None of it may change
+    a bit, for either GEMM."""
+    assert_same_everywhere_and_close(Layer(40 + B, 512, 2112, *stages), rows(40 + B, B, 2112),
+                                     f"B {B} stages {stages}")
 
 
 @pytest.mark.parametrize("m_block", [16, 32, 256])
@@ -107,7 +127,7 @@ def test_whole_matrix_takes_both_transforms_and_the_bias(m_block, fp32_gemm):
 
 
 def test_fp32_gemm_modes():
-    fast = {"avx2", "fma"} <= set(CPU_FLAGS) and "avx512f" not in CPU_FLAGS
+    fast = {"avx2", "fma"} <= set(CPU_FLAGS)
     try:
         assert C.tesk_cpu_fp32_gemm() == ("tesk" if fast else "blas")  # auto
         for mode in ("blas", "tesk", "auto"):
@@ -184,6 +204,41 @@ def test_bf16_activations_stay_within_the_bf16_bound(B, stages, bf16_panels):
     assert diff.max() > 0 and diff.max() < 0.05 * np.abs(y32.double().numpy()).max()
 
 
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)])
+def test_bf16_panels_are_the_tensor_librarys_rounding(stages, bf16_panels):
+    """With bf16 panels, 64 outputs by 128 inputs are two panels of 32 rows,
+    each a product of the bf16 activations with its fp32 weights (stage by
+    stage, a multiply then an add) rounded to bf16. Rebuilt here from the
+    decoded fp16 weights with the tensor library's own rounding and product,
+    the result must match bit for bit: a rounding of the panels that differs
+    from it in any weight (towards zero, say) changes some output."""
+    bf16_panels("on")
+    m, k, B = 64, 128, 9
+    layer = Layer(91, m, k, *stages)
+    x = rows(91, B, k, torch.bfloat16)
+    kwargs = {}
+    if layer.p2 is not None:
+        kwargs = dict(packed2=torch.from_numpy(layer.p2), inv_resid_scale2=layer.inv_rs2)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su), torch.from_numpy(layer.p1),
+            meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    got = ops.fused_linear(x, *args, **kwargs)
+
+    ws = np.float32(layer.wscale)
+    W = C.tesk_decompress_trellis_3inst_cpu(torch.from_numpy(layer.p1), m, k).float() * ws
+    if layer.p2 is not None:
+        W2 = C.tesk_decompress_trellis_3inst_cpu(torch.from_numpy(layer.p2), m, k, True).float()
+        W = W + W2 * (ws * np.float32(layer.inv_rs2))
+    xr = C.tesk_blockdiag_fht_cpu(x.float() * torch.from_numpy(layer.sv), meta_of(layer.bn))
+    a = xr.bfloat16()
+    y = torch.empty(B, m, dtype=torch.bfloat16)
+    for r0 in range(0, m, 32):
+        torch.mm(a, W[r0:r0 + 32].t().contiguous().bfloat16(), out=y[:, r0:r0 + 32])
+    want = (C.tesk_blockdiag_fht_cpu(y.float(), meta_of(layer.bm)) *
+            torch.from_numpy(layer.su)).bfloat16()
+    pos = ref.first_difference(got.view(torch.int16).numpy(), want.view(torch.int16).numpy())
+    assert pos is None, f"stages {stages}: first difference at {pos}: {got[pos]} vs {want[pos]}"
+
+
 @pytest.mark.parametrize("B,mode", [(8, "on"), (8, "off"), (40, "off")])
 def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
     """At most 8 rows run the fp32 decode kernels whatever the input dtype,
@@ -195,6 +250,25 @@ def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
     args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
             torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
     assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
+
+
+@pytest.mark.skipif("avx512_bf16" not in CPU_FLAGS,
+                    reason="by default only CPUs with native bf16 products take bf16 panels")
+@pytest.mark.parametrize("B", [39, 40])
+def test_bf16_panels_by_default_from_40_rows(B, bf16_panels):
+    """By default batches of bf16 rows below 40 take the fp32 panels (faster
+    there, the result rounded once) and larger ones the bf16 panels: the
+    result is that forced mode's, bit for bit, and not the other's."""
+    layer = Layer(75, 64, 128, 2)
+    x = rows(75, B, 128, torch.bfloat16)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
+            torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    got = ops.fused_linear(x, *args)
+    chosen, other = ("on", "off") if B >= 40 else ("off", "on")
+    bf16_panels(chosen)
+    assert torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: not the {chosen} result"
+    bf16_panels(other)
+    assert not torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: the modes agree"
 
 
 def test_bf16_panel_modes(bf16_panels):

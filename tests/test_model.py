@@ -226,8 +226,8 @@ def _set_layer(header, name, **fields):
 
 
 BAD_CHECKPOINTS = [
-    ("version", lambda d: _edit_header(d, lambda h: h.update(version=3)),
-     "checkpoint format version 3 is not supported (this tesk reads versions 1, 2)"),
+    ("version", lambda d: _edit_header(d, lambda h: h.update(version=4)),
+     "checkpoint format version 4 is not supported (this tesk reads versions 1, 2, 3)"),
     ("missing", lambda d: _edit_tensors(d, lambda t: t.pop("proj.packed")),
      "tensor proj.packed of layer proj is missing"),
     ("shape", lambda d: _edit_tensors(d, lambda t: t.update({"out.packed2": torch.zeros(32, 48, dtype=torch.int16)})),

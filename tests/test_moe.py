@@ -88,10 +88,11 @@ def activation_f64(gate, code):
     return np.maximum(gate, 0.0) ** 2
 
 
-def reference_moe(layer, x, ids, wts, activation):
+def reference_moe(layer, x, ids, wts, activation, decode=ref.decode_f64):
     """(out, tol): the float64 layer output, and per element the float32 error
     allowed, k*eps times the magnitude of what each token sums (k = hidden +
-    inter, the reduction lengths the two projections chain)."""
+    inter, the reduction lengths the two projections chain). decode(packed,
+    m, k, R) gives an expert's float64 weights in the layer's code."""
     hidden, inter = layer["hidden_size"], layer["intermediate_size"]
     w13, w2 = layer["w13_trellis_packed"], layer["w2_trellis_packed"]
     R13, R2 = w13.shape[2] // 16, w2.shape[2] // 16
@@ -104,8 +105,8 @@ def reference_moe(layer, x, ids, wts, activation):
         t_idx, j_idx = np.nonzero(ids == e)
         if t_idx.size == 0:
             continue
-        W13 = ref.decode_f64(w13[e].numpy(), 2 * inter, hidden, R13)
-        W2 = ref.decode_f64(w2[e].numpy(), hidden, inter, R2)
+        W13 = decode(w13[e].numpy(), 2 * inter, hidden, R13)
+        W2 = decode(w2[e].numpy(), hidden, inter, R2)
         u = block_transform(xs[t_idx] * f64(layer["w13_SV"]), layer["blocks_n_w13_meta"])
         h = float(layer["w13_Wscale"][e]) * u @ W13.T
         h = block_transform(h, layer["blocks_m_w13_meta"]) * f64(layer["w13_SU"][e])
@@ -202,6 +203,33 @@ def test_one_and_two_threads_identical(tier, spread, T):
         assert_identical(results[1], results[key], f"{what}: 1 thread vs {key}")
     want, tol = reference_moe(layer, x, ids, wts, 1)
     assert_matches(results[2], want, tol, what)
+
+
+@pytest.mark.parametrize("loads", [
+    [200] + [1] * 15,  # one expert over every thread's share: it runs alone, on all threads
+    [90, 70] + [3] * 6 + [0] * 4 + [1] * 4,  # two such experts, then small ones claimed
+    [0, 40, 0, 9, 8, 1],  # panels (40, 9), decode kernels (8) and a vector (1) claimed
+])
+def test_uneven_expert_loads_identical_over_threads(tier, loads):
+    """Experts with very different row counts: those with more than one
+    thread's share of the rows run one after another across the threads,
+    the rest are claimed largest first, each by one thread. Which thread
+    runs what depends on the thread count and on timing; no bit may."""
+    seed, E, hidden, inter = 31, len(loads), 128, 64
+    layer = make_layer(seed, E, hidden, inter, 3, 2)
+    T = sum(loads)
+    x, _, wts = make_routing(seed, T, hidden, 1, E)
+    ids = torch.from_numpy(np.random.default_rng(seed).permutation(np.repeat(np.arange(E), loads)))
+    ids = ids.reshape(T, 1)
+    results = {}
+    with using(tier):
+        for threads in (1, 2, 3, 8):
+            torch.set_num_threads(threads)
+            results[threads] = run(layer, x, ids, wts, 0)
+    for threads in (2, 3, 8):
+        assert_identical(results[1], results[threads], f"tier {tier} loads {loads}: 1 vs {threads} threads")
+    want, tol = reference_moe(layer, x, ids, wts, 0)
+    assert_matches(results[1], want, tol, f"tier {tier} loads {loads}")
 
 
 @pytest.mark.parametrize("T,top_k", [(0, 2), (3, 0)])

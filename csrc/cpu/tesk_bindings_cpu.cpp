@@ -17,11 +17,28 @@
 PYBIND11_MODULE(_C_cpu, m) {
   namespace py = pybind11;
   using namespace tesk_cpu;
-  m.def("tesk_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu, py::arg("trellis_packed"),
+  // The 3inst entry points; torch.ops.tesk takes the code.
+  m.def("tesk_decompress_trellis_3inst_cpu",
+        [](at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+          return decompress_trellis_3inst_cpu(packed, m, k, allow_r1);
+        },
+        py::arg("trellis_packed"),
         py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
   m.def("tesk_trellis_3inst_lut_cpu", &lut_cpu);
-  m.def("tesk_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
-  m.def("tesk_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),
+  m.def("tesk_trellis_cpu_kernel_supported", [](int64_t m, int64_t k) { return kernel_supported(m, k); },
+        py::arg("m"), py::arg("k"));
+  m.def("tesk_fused_moe_trellis_3inst_cpu",
+        [](at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
+           at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
+           at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden,
+           int64_t inter, int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13,
+           at::Tensor meta_n_w2, at::Tensor meta_m_w2, int64_t activation) {
+          return fused_moe_trellis_3inst_cpu(x, topk_ids, topk_weights, w13_packed, w13_SU, w13_SV,
+                                             w13_Wscale, w2_packed, w2_SU, w2_SV, w2_Wscale, hidden,
+                                             inter, w13_out, meta_n_w13, meta_m_w13, meta_n_w2,
+                                             meta_m_w2, activation);
+        },
+        py::arg("x"),
         py::arg("topk_ids"), py::arg("topk_weights"), py::arg("w13_trellis_packed"),
         py::arg("w13_SU"), py::arg("w13_SV"), py::arg("w13_Wscale"), py::arg("w2_trellis_packed"),
         py::arg("w2_SU"), py::arg("w2_SV"), py::arg("w2_Wscale"), py::arg("hidden_size"),
@@ -37,11 +54,21 @@ PYBIND11_MODULE(_C_cpu, m) {
   }, py::arg("name"));
   m.def("tesk_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name); },
         py::arg("name"));
-  m.def("tesk_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
+  m.def("tesk_decode_matvec_trellis_3inst_cpu",
+        [](at::Tensor x, at::Tensor packed, int64_t m, int64_t k, double wscale,
+           std::optional<at::Tensor> out, bool accum) {
+          return matvec_trellis_3inst_cpu(x, packed, m, k, wscale, out, accum);
+        },
+        py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
   m.def("tesk_blockdiag_fht_cpu", &blockdiag_fht_cpu, py::arg("x"), py::arg("meta"));
-  m.def("tesk_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, py::arg("x"),
+  m.def("tesk_decode_matmul_trellis_3inst_cpu",
+        [](at::Tensor x, at::Tensor packed, int64_t m, int64_t k, double wscale,
+           std::optional<at::Tensor> out, bool accum) {
+          return matmul_trellis_3inst_cpu(x, packed, m, k, wscale, out, accum);
+        },
+        py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
   m.def(
@@ -77,4 +104,7 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("tesk_cpu_set_fp32_gemm", [](const std::string& mode) { set_fp32_gemm_by_name(mode); },
         py::arg("mode"));
   m.def("tesk_cpu_fp32_gemm", [] { return std::string(tesk_gemm() ? "tesk" : "blas"); });
+  m.def("tesk_cpu_set_vnni", [](const std::string& mode) { set_vnni_by_name(mode); },
+        py::arg("mode"));
+  m.def("tesk_cpu_vnni", &use_vnni);
 }

@@ -1,6 +1,7 @@
 // Decode tables, decode-variant switch, tier table, CPU test, tier selection
 // and the batch ceiling. All process-wide state of the module lives here.
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,13 +15,15 @@ float g_lut32[65536];
 std::atomic<int> g_decode_variant{DECODE_AUTO};
 
 const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
+const char* const g_code_names[CODE_COUNT] = {"3inst", "bytesum"};
 
 namespace {
 
 std::once_flag g_lut_once;
 std::once_flag g_tables_once;
-const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+const Kernels* g_tier_tables[CODE_COUNT][TIER_COUNT] = {};
 std::atomic<int> g_active{-1};
+std::atomic<int> g_vnni{-1};  // -1 auto, 0 off, 1 on
 
 }  // namespace
 
@@ -54,11 +57,42 @@ void set_decode_variant_by_name(const std::string& n) {
 void ensure_tables() {
   std::call_once(g_tables_once, [] {
     init_lut();
-    g_tier_tables[TIER_SCALAR] = scalar_kernels();
-    g_tier_tables[TIER_AVX2] = avx2_kernels();
-    g_tier_tables[TIER_AVX512] = avx512_kernels();
-    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
+    const Kernels* const rows[CODE_COUNT][TIER_COUNT] = {
+        {scalar_kernels(), avx2_kernels(), avx512_kernels(), avx512fp16_kernels()},
+        {scalar_bytesum_kernels(), avx2_bytesum_kernels(), avx512_bytesum_kernels(),
+         avx512fp16_bytesum_kernels()},
+    };
+    std::memcpy(g_tier_tables, rows, sizeof rows);
   });
+}
+
+namespace {
+
+bool vnni_cpu() {
+  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
+}
+
+}  // namespace
+
+void set_vnni_by_name(const std::string& mode) {
+  int v;
+  if (mode == "auto") {
+    v = -1;
+  } else if (mode == "on") {
+    if (!vnni_cpu()) throw std::runtime_error("VNNI byte sums need AVX512-VNNI and AVX512-VBMI");
+    v = 1;
+  } else if (mode == "off") {
+    v = 0;
+  } else {
+    throw std::runtime_error("unknown VNNI mode: " + mode + " (want auto|on|off)");
+  }
+  g_vnni.store(v, std::memory_order_relaxed);
+}
+
+bool use_vnni() {
+  static const bool native = vnni_cpu();
+  const int v = g_vnni.load(std::memory_order_relaxed);
+  return v < 0 ? native : v == 1;
 }
 
 // __builtin_cpu_supports reads CPUID together with the OS's XSAVE state
@@ -85,7 +119,10 @@ bool tier_cpu_supported(Tier t) {
 
 bool tier_available(Tier t) {
   ensure_tables();
-  if (t < 0 || t >= TIER_COUNT || g_tier_tables[t] == nullptr) return false;
+  if (t < 0 || t >= TIER_COUNT) return false;
+  for (int c = 0; c < CODE_COUNT; ++c) {
+    if (g_tier_tables[c][t] == nullptr) return false;
+  }
   return tier_cpu_supported(t);
 }
 
@@ -119,10 +156,10 @@ void set_tier_by_name(const std::string& n) {
   g_active.store(t);
 }
 
-const Kernels* active() {
+const Kernels* active(int code) {
   ensure_tables();
   const int t = g_active.load();
-  if (t >= 0) return g_tier_tables[t];
+  if (t >= 0) return g_tier_tables[code][t];
   // No tier chosen yet: a bad TESK_CPU_ISA stores nothing, so every later
   // call reports it again until a tier is set.
   const char* env = std::getenv("TESK_CPU_ISA");
@@ -131,7 +168,12 @@ const Kernels* active() {
   } else {
     g_active.store(resolve_auto());
   }
-  return g_tier_tables[g_active.load()];
+  return g_tier_tables[code][g_active.load()];
+}
+
+const Kernels* tier_kernels(int code, Tier t) {
+  ensure_tables();
+  return g_tier_tables[code][t];
 }
 
 Tier active_tier() {

@@ -21,7 +21,15 @@
 // Every GEMM runs on one thread: the panels (or chunks) are the parallel work, and
 // a BLAS that splits one product over threads (or picks its thread count by
 // the machine's load) sums in an order that depends on that count. One
-// thread per product keeps the results the same for any thread count.
+// thread per product keeps the results the same for any thread count. Each
+// panel is decoded once and multiplied with every row of x while it is in
+// L2; the threads claim panels one at a time as they finish, so a thread
+// slowed by other work on its core takes fewer of them instead of holding
+// the call with a fixed share. Panels of this library's GEMM (kernels only)
+// go to the calling thread and the inter-op pool (for_each_claimed_kernels),
+// so that not even a thread that starts late holds the call; those of the
+// BLAS and of the bf16 product stay in parallel regions (for_each_claimed),
+// where the tensor library runs them on one thread.
 #include "tesk_gemm_cpu.h"
 
 #include <ATen/Parallel.h>
@@ -30,9 +38,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tesk_sgemm_cpu.h"
@@ -72,8 +83,11 @@ class SingleThreadBlas {
 // larger batches want taller panels, about 4B rows up to 16 blocks; the
 // slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
 // was decoded into. A bf16 panel spans all columns (its GEMM rounds to bf16,
-// once per output) within kPanelBytesBf16 of fp32 scratch. The shape does
-// not depend on the thread count, so neither do the results.
+// once per output) in as many row blocks as kPanelBytesBf16 holds in fp32
+// (the panel itself is bf16, half that). For the BLAS
+// the shape does not depend on the thread count, so neither do the
+// results; this library's GEMM gives the same bits for any shape, and its
+// panels are sized for the threads.
 constexpr int64_t kMaxPanelBlocks = 16;
 // A layer of few row blocks still splits into this many panels (when it has
 // the blocks), so that its panels keep several threads busy: each panel's
@@ -87,7 +101,10 @@ constexpr int64_t kTransformGrain = 32768;
 // The fewest rows of x worth a GEMM of their own: each GEMM repacks the
 // whole matrix and runs slower on fewer rows.
 constexpr int64_t kMinChunkRows = 64;
+constexpr int64_t kBlasGridTasks = 16;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
+constexpr int64_t kMaxStripePanel = 8;
+constexpr double kStripeShare = 0.9;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
 // it grows on demand and lives as long as the thread. Raw memory rather
@@ -150,30 +167,48 @@ int64_t panel_blocks(int64_t B, int64_t blocks) {
                              kMaxPanelBlocks);
 }
 
-// With more threads than panels, the panels split into fewer row blocks
-// each (the column slices, and so every result, stay the same).
-int64_t parallel_height(int64_t per_panel, int64_t blocks) {
-  return std::min(per_panel, ceil_div(blocks, at::get_num_threads()));
+// Row blocks per panel for this library's GEMM, whose results do not depend
+// on it. The activation rows are read once per panel, so the tallest panel
+// (up to kMaxStripePanel blocks) that still shares the blocks out evenly:
+// when the threads claim the panels, the last round of claims should find
+// nearly every thread a panel (at least kStripeShare of the blocks busy),
+// or one slow thread holds the call.
+int64_t stripe_panel_blocks(int64_t B, int64_t blocks, int64_t threads) {
+  for (int64_t height = std::min(kMaxStripePanel, panel_blocks(B, blocks)); height > 1;
+       height /= 2) {
+    const int64_t rounds = ceil_div(ceil_div(blocks, height), threads);
+    if (blocks >= kStripeShare * double(rounds * threads * height)) return height;
+  }
+  return 1;
+}
+
+// Row blocks per panel of panel_product, before an input transform's
+// limit. The BLAS may sum an output in another order for another panel
+// height, so its panels do not depend on the thread count.
+int64_t product_panel_blocks(int64_t B, int64_t blocks, bool stripes, bool parallel) {
+  return stripes ? stripe_panel_blocks(B, blocks, parallel ? at::get_num_threads() : 1)
+                 : panel_blocks(B, blocks);
 }
 
 // The tasks of transformed_weights_product's GEMM: a grid of row chunks of
 // x by column parts of the matrix (multiples of 32), as many tasks as
-// threads where the rows allow (chunks of at least kMinChunkRows rows).
+// `tasks` where the rows allow (chunks of at least kMinChunkRows rows).
 // Each task packs its rows of x and its columns of the matrix; of the grids
 // with the most tasks, the one that packs the fewest elements wins, x's
 // counted twice (rows * m + 2 * cols * B: at equal counts, chunks of rows
 // measured a few per cent faster than parts of columns, in MiniLM on 15
 // threads too). On one thread that is a single GEMM of all rows, a few per
 // cent faster than several.
-// No result depends on the grid: the GEMM sums every output over k in the
-// same order for any number of rows or columns.
+// This library's GEMM sums every output over k in the same order for any
+// number of rows or columns, so its grid follows the thread count; the
+// BLAS may not, so its grid has kBlasGridTasks tasks on any thread count.
 struct ChunkGrid {
   int64_t rows;  // row chunks
   int64_t cols;  // column parts
 };
 
-ChunkGrid chunk_grid(int64_t B, int64_t m) {
-  const int64_t threads = at::get_num_threads();
+ChunkGrid chunk_grid(int64_t B, int64_t m, bool stripes) {
+  const int64_t threads = stripes ? at::get_num_threads() : kBlasGridTasks;
   ChunkGrid best = {1, 1};
   for (int64_t cols = 1; cols <= std::min(threads, m / 32); ++cols) {
     const int64_t rows = std::clamp<int64_t>(threads / cols, 1, ceil_div(B, kMinChunkRows));
@@ -209,15 +244,46 @@ std::atomic<int> g_fp32_gemm{kAuto};
 
 // Decodes row block `block` of every stage into one stripe (k-major, 32
 // outputs wide) of columns [c0, c0 + width).
-void decode_stripe(const Kernels* kern, const PanelStage* stages, int nstages, int64_t k,
+void decode_stripe(const PanelStage* stages, int nstages, int64_t k,
                    int64_t block, int64_t c0, int64_t width, float wscale, float* stripe) {
   for (int s = 0; s < nstages; ++s) {
-    kern->decompress_f32t(stages[s].packed + block * 2 * k * stages[s].R, stripe, 32, 32, k, c0,
-                          c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
+    stages[s].kern->decompress_f32t(stages[s].packed + block * 2 * k * stages[s].R, stripe, 32, 32,
+                                    k, c0, c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
   }
 }
 
 }  // namespace
+
+void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task) {
+  struct Claims {
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex mutex;
+    std::exception_ptr error;
+  };
+  // Shared with the workers, which may outlive the call (they then claim
+  // nothing and never touch task or its captures).
+  const auto claims = std::make_shared<Claims>();
+  const auto work = [claims, n, &task] {
+    const DefaultFpEnv fp_env;  // a pool thread has its creator's environment
+    for (int64_t i; (i = claims->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        task(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(claims->mutex);
+        if (!claims->error) claims->error = std::current_exception();
+      }
+      claims->done.fetch_add(1, std::memory_order_release);
+    }
+  };
+  const int64_t helpers = std::min<int64_t>(n, at::get_num_threads()) - 1;
+  for (int64_t h = 0; h < helpers; ++h) at::launch(work);
+  work();
+  // The tasks still running on other threads finish soon: they were
+  // claimed by threads that run.
+  while (claims->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  if (claims->error) std::rethrow_exception(claims->error);
+}
 
 at::Tensor input_rows(int64_t rows, int64_t k) {
   return at::from_blob(scratch<float, Use::kInput>(std::max<int64_t>(rows * k, 1)), {rows, k},
@@ -234,6 +300,11 @@ bool bf16_panels() {
   return switch_on(g_bf16_panels, native);
 }
 
+bool bf16_panels_for(int64_t B) {
+  const bool automatic = g_bf16_panels.load(std::memory_order_relaxed) == kAuto;
+  return bf16_panels() && (!automatic || B >= kBf16PanelRows);
+}
+
 void set_fp32_gemm_by_name(const std::string& mode) {
   const int v = mode_index(mode, "fp32 GEMM", {"auto", "tesk", "blas"});
   if (v == kOn && !stripe_gemm_supported()) {
@@ -242,11 +313,7 @@ void set_fp32_gemm_by_name(const std::string& mode) {
   g_fp32_gemm.store(v, std::memory_order_relaxed);
 }
 
-bool tesk_gemm() {
-  // A 512-bit BLAS kernel does twice the work per instruction of this one.
-  static const bool best = stripe_gemm_supported() && !__builtin_cpu_supports("avx512f");
-  return switch_on(g_fp32_gemm, best);
-}
+bool tesk_gemm() { return switch_on(g_fp32_gemm, stripe_gemm_supported()); }
 
 bool input_transform_in_panels(int64_t B, int64_t m) {
   // The panel transform runs about four times the rows' rate (additions
@@ -264,8 +331,9 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
 
 bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
   const int64_t blocks = m / 32;
-  const int64_t panels = ceil_div(blocks, parallel_height(panel_blocks(B, blocks), blocks));
-  const ChunkGrid grid = chunk_grid(B, m);
+  const bool stripes = tesk_gemm();
+  const int64_t panels = ceil_div(blocks, product_panel_blocks(B, blocks, stripes, true));
+  const ChunkGrid grid = chunk_grid(B, m, stripes);
   return m * k * int64_t(sizeof(float)) <= kWholeBytes &&
          grid.rows * m + grid.cols * B < panels * B;
 }
@@ -276,7 +344,6 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
                                        const at::Tensor& bias) {
   const int64_t B = x.size(0);
   const int64_t blocks = m / 32;
-  const Kernels* kern = active();
   // For this library's GEMM the matrix stays as the row blocks decode, a
   // stripe of k x 32 each; for the BLAS it is k-major, wt[c * m + r] is
   // W_eff[r][c], so that the rows of wt run along the outputs.
@@ -292,7 +359,7 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
     float* scratch_stripe = stripes ? nullptr : scratch<float, Use::kStripe>(32 * k);
     for (int64_t b = b0; b < b1; ++b) {
       float* stripe = stripes ? wt + b * 32 * k : scratch_stripe;
-      decode_stripe(kern, stages, nstages, k, b, 0, k, wscale, stripe);
+      decode_stripe(stages, nstages, k, b, 0, k, wscale, stripe);
       blockdiag_fht_across_rows(stripe, 0, 32, 32, in.meta, in.nblocks, in.sv);
       if (stripes) continue;
       for (int64_t c = 0; c < k; ++c) {
@@ -316,32 +383,28 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
   const float* bp = bias.defined() ? bias.data_ptr<float>() : nullptr;
   // The product goes in chunks of rows with parts of the whole matrix (the
   // GEMM's favourite shape: long contiguous result rows, x read once per part).
-  const ChunkGrid grid = chunk_grid(B, m);
+  const ChunkGrid grid = chunk_grid(B, m, stripes);
   const int64_t chunk = ceil_div(B, grid.rows);
   const int64_t part = 32 * ceil_div(blocks, grid.cols);
   const int64_t row_chunks = ceil_div(B, chunk);
   const int64_t col_parts = ceil_div(m, part);
-  at::parallel_for(0, row_chunks * col_parts, 1, [&](int64_t begin, int64_t end) {
-    const DefaultFpEnv fp_env;
-    const SingleThreadBlas single_thread;
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t r0 = (i / col_parts) * chunk;
-      const int64_t rows = std::min(chunk, B - r0);
-      const int64_t c0 = (i % col_parts) * part;
-      const int64_t cols = std::min(part, m - c0);
-      // As a dense layer's addmm: the result starts from the bias.
-      if (stripes) {
-        stripe_gemm(rows, cols / 32, k, xp + r0 * k, k, wt + c0 * k, 32 * k, yp + r0 * m + c0, m,
-                    bp != nullptr ? bp + c0 : nullptr, false);
-        continue;
-      }
-      if (bp != nullptr) {
-        for (int64_t r = r0; r < r0 + rows; ++r) {
-          std::memcpy(yp + r * m + c0, bp + c0, cols * sizeof(float));
-        }
-      }
-      gemm_rows(rows, cols, k, xp + r0 * k, k, wt + c0, m, yp + r0 * m + c0, m, bp != nullptr);
+  for_each_claimed(row_chunks * col_parts, true, [&](int64_t i) {
+    const int64_t r0 = (i / col_parts) * chunk;
+    const int64_t rows = std::min(chunk, B - r0);
+    const int64_t c0 = (i % col_parts) * part;
+    const int64_t cols = std::min(part, m - c0);
+    // As a dense layer's addmm: the result starts from the bias.
+    if (stripes) {
+      stripe_gemm(rows, cols / 32, k, xp + r0 * k, k, wt + c0 * k, 32 * k, yp + r0 * m + c0, m,
+                  bp != nullptr ? bp + c0 : nullptr, false);
+      return;
     }
+    if (bp != nullptr) {
+      for (int64_t r = r0; r < r0 + rows; ++r) {
+        std::memcpy(yp + r * m + c0, bp + c0, cols * sizeof(float));
+      }
+    }
+    gemm_rows(rows, cols, k, xp + r0 * k, k, wt + c0, m, yp + r0 * m + c0, m, bp != nullptr);
   });
   return y;
 }
@@ -352,10 +415,12 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   TORCH_CHECK(in == nullptr || !bf16, "bf16 panels take transformed activations");
   const int64_t B = xr.size(0);
   const int64_t blocks = m / 32;
-  const Kernels* kern = active();
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
   at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
-  int64_t per_panel = panel_blocks(B, blocks);
+  // This library's GEMM takes a panel as the row blocks decode, a stripe of
+  // width x 32 each; the BLAS takes it k-major, wt[c * rows + r].
+  const bool stripes = !bf16 && tesk_gemm();
+  int64_t per_panel = product_panel_blocks(B, blocks, stripes, parallel);
   const int64_t f32 = int64_t(sizeof(float));
   // Column slices [cuts[i], cuts[i + 1]): of kc columns, or, for an input
   // transform, of whole blocks (a block's transform needs all its columns),
@@ -384,57 +449,28 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
     cuts.push_back(k);
   }
-  const int64_t height = parallel ? parallel_height(per_panel, blocks) : per_panel;
-  const int64_t panels = ceil_div(blocks, height);
-  // This library's GEMM takes a panel as the row blocks decode, a stripe of
-  // width x 32 each; the BLAS takes it k-major, wt[c * rows + r].
-  const bool stripes = !bf16 && tesk_gemm();
+  const int64_t panels = ceil_div(blocks, per_panel);
 
-  const auto run = [&](int64_t begin, int64_t end) {
-    const DefaultFpEnv fp_env;  // a worker has its creator's environment
-    const SingleThreadBlas single_thread;
-    // Workers do not inherit the caller's inference mode; internal products
-    // into y need no autograd bookkeeping (which refuses to write into an
-    // inference tensor outside that mode).
-    const at::AutoDispatchBelowADInplaceOrView below_autograd;
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t b0 = i * height;
-      const int64_t rows = 32 * std::min(height, blocks - b0);
-      for (size_t j = 0; j + 1 < cuts.size(); ++j) {
-        const int64_t c0 = cuts[j];
-        const int64_t width = cuts[j + 1] - c0;
-        float* wt = scratch<float>(rows * width);
-        if (stripes) {
-          for (int64_t b = 0; b < rows / 32; ++b) {
-            float* stripe = wt + b * 32 * width;
-            decode_stripe(kern, stages, nstages, k, b0 + b, c0, width, wscale, stripe);
-            if (in != nullptr) {
-              blockdiag_fht_across_rows(stripe, c0, 32, 32, in->meta + 4 * first_block[j],
-                                        first_block[j + 1] - first_block[j], in->sv);
-            }
-          }
-          stripe_gemm(B, rows / 32, width, a.data_ptr<float>() + c0, k, wt, 32 * width,
-                      y.data_ptr<float>() + 32 * b0, m, nullptr, c0 != 0);
-          continue;
+  // fp32 operands (the bf16 product takes the tensors).
+  const float* xp = bf16 ? nullptr : a.data_ptr<float>();
+  float* yp = bf16 ? nullptr : y.data_ptr<float>();
+  const auto panel = [&](int64_t i) {
+    const int64_t b0 = i * per_panel;
+    const int64_t rows = 32 * std::min(per_panel, blocks - b0);
+    for (size_t j = 0; j + 1 < cuts.size(); ++j) {
+      const int64_t c0 = cuts[j];
+      const int64_t width = cuts[j + 1] - c0;
+      if (bf16) {
+        // Each row block decodes into a stripe in L2 and is rounded from
+        // there into its 32 columns of the bf16 panel.
+        at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
+        float* stripe = scratch<float, Use::kStripe>(32 * width);
+        for (int64_t b = 0; b < rows / 32; ++b) {
+          decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+          round_to_bf16(stripe, width, 32, reinterpret_cast<uint16_t*>(pbp) + 32 * b, rows);
         }
-        for (int s = 0; s < nstages; ++s) {
-          // Row block p starts 2 * k * R words into a packed matrix.
-          kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows, k,
-                                c0, c0 + width, stages[s].R, wscale * stages[s].scale, s > 0);
-        }
-        if (in != nullptr) {
-          // The panel's columns are the rows of wt.
-          blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
-                                    first_block[j + 1] - first_block[j], in->sv);
-        }
-        if (!bf16) {
-          gemm_rows(B, rows, width, a.data_ptr<float>() + c0, k, wt, rows,
-                    y.data_ptr<float>() + 32 * b0, m, c0 != 0);
-          continue;
-        }
-        const at::Tensor pb = at::from_blob(scratch<at::BFloat16>(rows * width), {width, rows},
-                                            at::TensorOptions().dtype(at::kBFloat16));
-        pb.copy_(at::from_blob(wt, {width, rows}, at::TensorOptions().dtype(at::kFloat)));
+        const at::Tensor pb =
+            at::from_blob(pbp, {width, rows}, at::TensorOptions().dtype(at::kBFloat16));
         at::Tensor out = y.narrow(1, 32 * b0, rows);
         const at::Tensor a_slice = a.narrow(1, c0, width);
         if (c0 == 0) {
@@ -442,15 +478,63 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
         } else {
           at::addmm_out(out, out, a_slice, pb);
         }
+        continue;
       }
+      float* wt = scratch<float>(rows * width);
+      if (stripes) {
+        for (int64_t b = 0; b < rows / 32; ++b) {
+          float* stripe = wt + b * 32 * width;
+          decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+          if (in != nullptr) {
+            blockdiag_fht_across_rows(stripe, c0, 32, 32, in->meta + 4 * first_block[j],
+                                      first_block[j + 1] - first_block[j], in->sv);
+          }
+        }
+        stripe_gemm(B, rows / 32, width, xp + c0, k, wt, 32 * width, yp + 32 * b0, m, nullptr,
+                    c0 != 0);
+        continue;
+      }
+      for (int s = 0; s < nstages; ++s) {
+        // Row block p starts 2 * k * R words into a packed matrix.
+        stages[s].kern->decompress_f32t(stages[s].packed + b0 * 2 * k * stages[s].R, wt, rows, rows,
+                                        k, c0, c0 + width, stages[s].R, wscale * stages[s].scale,
+                                        s > 0);
+      }
+      if (in != nullptr) {
+        // The panel's columns are the rows of wt.
+        blockdiag_fht_across_rows(wt, c0, rows, rows, in->meta + 4 * first_block[j],
+                                  first_block[j + 1] - first_block[j], in->sv);
+      }
+      gemm_rows(B, rows, width, xp + c0, k, wt, rows, yp + 32 * b0, m, c0 != 0);
     }
   };
-  if (parallel) {
-    at::parallel_for(0, panels, 1, run);
+  // This library's GEMM is kernels only; the BLAS and the bf16 product
+  // stay inside parallel regions, where they run on one thread.
+  if (stripes && parallel) {
+    for_each_claimed_kernels(panels, panel);
   } else {
-    run(0, panels);
+    for_each_claimed(panels, parallel, panel);
   }
   return bf16 ? y.to(at::kFloat) : y;
+}
+
+void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task) {
+  const auto claim = [&](std::atomic<int64_t>& next) {
+    const DefaultFpEnv fp_env;  // a worker has its creator's environment
+    const SingleThreadBlas single_thread;
+    // Workers do not inherit the caller's inference mode; internal products
+    // need no autograd bookkeeping (which refuses to write into an
+    // inference tensor outside that mode).
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
+    for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) task(i);
+  };
+  std::atomic<int64_t> next{0};
+  const int64_t workers = parallel ? std::min<int64_t>(n, at::get_num_threads()) : 1;
+  if (workers <= 1) {
+    claim(next);
+    return;
+  }
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) { claim(next); });
 }
 
 }  // namespace tesk_cpu

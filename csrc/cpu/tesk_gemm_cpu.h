@@ -7,19 +7,24 @@
 // whole transformed matrix).
 //
 // Usage (a front-end, after its checks and the input transform):
-//   const PanelStage stages[2] = {{packed1, R1, 1.0f}, {packed2, R2, inv_rs2}};
+//   const PanelStage stages[2] = {{kern, packed1, R1, 1.0f}, {kern, packed2, R2, inv_rs2}};
 //   at::Tensor y = panel_product(xr, stages, 2, m, k, wscale, false, true);
 #pragma once
 
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tesk_cpu {
 
-// One packed m x k matrix of a product and the factor its weights take.
+struct Kernels;
+
+// One packed m x k matrix of a product, the kernels of its code and the
+// factor its weights take.
 struct PanelStage {
+  const Kernels* kern;
   const uint16_t* packed;
   int R;
   float scale;
@@ -57,7 +62,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k);
 // panel: its decoded weights fit a few MiB, and the GEMMs pack (or, this
 // library's, read from L3) that matrix once per chunk of rows of x, and x
 // once per part of its columns, in fewer elements than they pack all of x
-// once per panel (with the panels as many as the threads split them into).
+// once per panel.
 bool whole_weights_product(int64_t B, int64_t m, int64_t k);
 
 // y (B, m) float32 = x @ (su * T_m W T_n * sv)^T: both transforms applied
@@ -80,7 +85,7 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of
 // (wscale * scale) * weights, each panel of W summed in fp32 (stage by
 // stage, a multiply then an add) before its product. xr: contiguous float32 (B, k).
-// With bf16 (asked for by bf16 activations, granted by bf16_panels()) the
+// With bf16 (asked for by bf16 activations, granted by bf16_panels_for) the
 // panels and the activations are rounded to bf16 and multiplied by the
 // bf16 GEMM (fp32 accumulation, bf16 result, widened).
 // parallel spreads the panels over the tensor library's threads; otherwise
@@ -92,6 +97,24 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
                          int64_t k, float wscale, bool bf16, bool parallel,
                          const InputTransform* in = nullptr);
 
+// Runs task(i) for every i in [0, n), on the tensor library's threads when
+// parallel (else on the calling thread): each thread takes the next task
+// no thread has taken yet, so a thread slowed by other work takes fewer.
+// Every task runs in the default floating-point environment, with its BLAS
+// calls on its own thread and below autograd (a worker is outside the
+// caller's inference mode).
+void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task);
+
+// Runs task(i) for every i in [0, n) on the calling thread and up to
+// at::get_num_threads() - 1 threads of the tensor library's inter-op pool,
+// each taking the next task no thread has taken yet. Unlike a parallel
+// region, the call returns as soon as every task is done: a worker that a
+// busy machine starts late finds nothing left and does not hold the call.
+// Each task runs in the default floating-point environment. For tasks that
+// call kernels only: a tensor library operation on a pool thread would
+// start a parallel region of its own.
+void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task);
+
 // A (rows, k) float32 tensor over this thread's input buffer, for the
 // transformed copy of a call's activations: the buffer grows to the largest
 // call and is kept for the thread's next call (a fresh layer-sized
@@ -101,19 +124,27 @@ at::Tensor input_rows(int64_t rows, int64_t k);
 
 // Whether bf16 activations multiply bf16 panels. "auto" (the default): only
 // where the CPU multiplies bf16 natively (AVX512-BF16, which every AMX CPU
-// has); elsewhere the tensor library emulates bf16 products several times
+// has), for batches of kBf16PanelRows rows or more; elsewhere the tensor library emulates bf16 products several times
 // slower than fp32, so the fp32 panels serve and the result is rounded once.
 // "on" and "off" force the choice (tests cover both paths on any CPU).
 void set_bf16_panels_by_name(const std::string& mode);
 bool bf16_panels();
+// Whether a batch of B bf16 rows multiplies bf16 panels: when forced on,
+// always; by default, where bf16_panels() holds and the batch has at least
+// kBf16PanelRows rows. Below that the tensor library's bf16 product of each
+// panel (which repacks the panel) costs more than the fp32 product it
+// replaces: 4096 x 4096 on one thread, 12.4 ms against 11.1 ms at 32 rows,
+// 13.0 ms against 14.7 ms at 48.
+constexpr int64_t kBf16PanelRows = 40;
+bool bf16_panels_for(int64_t B);
 
 // Which GEMM multiplies fp32 panels and whole matrices. "auto" (the
 // default): this library's (the weights decoded in the layout it reads,
-// nothing packed; a few per cent faster than MKL's on AVX2 cores, and no
-// copy of the decoded weights) where the CPU has AVX2 and FMA but not
-// AVX-512, the tensor library's BLAS elsewhere. "tesk" and "blas" force the
-// choice (tests cover both). Either way every result is the same for any
-// thread count; the two GEMMs round differently.
+// nothing packed, no copy of the decoded weights; its 512-bit kernel on the
+// 512-bit tiers) where the CPU has AVX2 and FMA, the tensor library's BLAS
+// elsewhere. "tesk" and "blas" force the choice (tests cover both). Either
+// way every result is the same for any thread count; the two GEMMs round
+// differently. This library's GEMM also gives the same bits on every tier.
 void set_fp32_gemm_by_name(const std::string& mode);
 bool tesk_gemm();
 

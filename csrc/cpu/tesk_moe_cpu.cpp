@@ -59,12 +59,12 @@ int64_t experts_of(const at::Tensor& t) { return t.dim() > 0 ? t.size(0) : -1; }
 at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
                           const at::Tensor& packed_e, const at::Tensor& meta_n,
                           const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
-                          bool inner_parallel) {
+                          bool inner_parallel, int64_t code) {
   const int64_t n = rows_in.size(0);
-  check_kernel_shape(m, k);
+  check_kernel_shape(m, k, code);
   transform_rows(rows_in, meta_n, sv.data_ptr<float>(), nullptr);
   const at::Tensor& xr = rows_in;
-  const Kernels* kern = active();
+  const Kernels* kern = active(static_cast<int>(code));
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
   const float* xp = xr.data_ptr<float>();
   at::Tensor y;
@@ -85,7 +85,7 @@ at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::T
       run(0, m / 32);
     }
   } else {
-    const PanelStage stage = {pp, R, 1.0f};
+    const PanelStage stage = {kern, pp, R, 1.0f};
     y = panel_product(xr, &stage, 1, m, k, wscale, false, inner_parallel);
   }
   transform_rows(y, meta_m, nullptr, su_e.data_ptr<float>());
@@ -114,10 +114,11 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
     at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
-    at::Tensor meta_m_w2, int64_t activation) {
+    at::Tensor meta_m_w2, int64_t activation, int64_t code) {
   // The calling thread's work, library calls included, in the default
   // environment; the expert workers set it for theirs.
   const DefaultFpEnv fp_env;
+  checked_kernels(code);
   TORCH_CHECK(x.is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   check_floating(x, "x");
@@ -187,11 +188,23 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     if (e >= 0 && e < E) by_expert[e].push_back(r);
   }
   at::Tensor expert_out = at::zeros({routings, hidden}, at::TensorOptions().dtype(at::kFloat));
+  // The used experts, most rows first (by id among equals), each claimed
+  // whole by one thread, so that the last claims are the smallest. An
+  // expert with more than one thread's share of all rows would hold the
+  // call on its own thread: it runs first, alone, its panels (or row
+  // blocks) spread over the threads.
   std::vector<int64_t> used;
+  int64_t pairs = 0;
   for (int64_t e = 0; e < E; ++e) {
     if (!by_expert[e].empty()) used.push_back(e);
+    pairs += static_cast<int64_t>(by_expert[e].size());
   }
-  const bool expert_parallel = static_cast<int64_t>(used.size()) >= at::get_num_threads();
+  const auto rows_of = [&](int64_t e) { return static_cast<int64_t>(by_expert[e].size()); };
+  std::stable_sort(used.begin(), used.end(),
+                   [&](int64_t a, int64_t b) { return rows_of(a) > rows_of(b); });
+  const int64_t threads = at::get_num_threads();
+  size_t alone = 0;
+  while (alone < used.size() && rows_of(used[alone]) * threads > pairs) ++alone;
 
   float* outp = expert_out.data_ptr<float>();
   const auto run_expert = [&](int64_t e, bool inner_parallel) {
@@ -204,28 +217,20 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     at::index_select_out(rows, xf, 0, sel);
     const at::Tensor h = expert_bracket(rows, sv13, su13[e], w13_packed[e], mn13, mm13,
                                         ws13.data_ptr<float>()[e], w13_out, hidden, R13,
-                                        inner_parallel);
+                                        inner_parallel, code);
     at::Tensor act = apply_gated_activation(h, inter, activation);
     const at::Tensor z = expert_bracket(act, sv2, su2[e], w2_packed[e], mn2, mm2,
                                         ws2.data_ptr<float>()[e], hidden, inter, R2,
-                                        inner_parallel);
+                                        inner_parallel, code);
     const at::Tensor zc = z.contiguous();
     const float* zp = zc.data_ptr<float>();
     for (int64_t i = 0; i < n; ++i) {
       std::memcpy(outp + rs[i] * hidden, zp + i * hidden, sizeof(float) * hidden);
     }
   };
-  if (expert_parallel) {
-    at::parallel_for(0, static_cast<int64_t>(used.size()), 1, [&](int64_t b, int64_t e) {
-      const DefaultFpEnv worker_fp_env;
-      // A worker has not the caller's inference mode: no autograd bookkeeping
-      // on the internal tensors (it refuses writes near inference tensors).
-      const at::AutoDispatchBelowADInplaceOrView below_autograd;
-      for (int64_t i = b; i < e; ++i) run_expert(used[i], false);
-    });
-  } else {
-    for (const int64_t e : used) run_expert(e, true);
-  }
+  for (size_t i = 0; i < alone; ++i) run_expert(used[i], true);
+  const int64_t shared = static_cast<int64_t>(used.size() - alone);
+  for_each_claimed(shared, true, [&](int64_t i) { run_expert(used[alone + i], false); });
   // A skipped pair contributes nothing: its weight is never read (a NaN
   // weight times its zero row would still poison the token).
   const at::Tensor valid = ids.ge(0).logical_and(ids.lt(E));

@@ -60,19 +60,26 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
 }
 
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src, const float* add) {
+                    const float* src, const float* add, bool claimed) {
   // Chunks of at least this many elements per worker.
   constexpr int64_t kTransformGrain = 32768;
+  const int64_t rows = t.size(0);
   const int64_t n = t.size(1);
   float* x = t.data_ptr<float>();
   if (src == nullptr) src = x;
   const int32_t* mp = meta.data_ptr<int32_t>();
   const int64_t nblocks = meta.size(0);
-  at::parallel_for(0, t.size(0), std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1)),
-                   [&](int64_t b, int64_t e) {
-                     blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre,
-                                               post, add);
-                   });
+  const int64_t grain = std::max<int64_t>(1, kTransformGrain / std::max<int64_t>(n, 1));
+  const auto chunk = [&](int64_t b, int64_t e) {
+    blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre, post, add);
+  };
+  if (!claimed) {
+    at::parallel_for(0, rows, grain, chunk);
+    return;
+  }
+  for_each_claimed_kernels((rows + grain - 1) / grain, [&](int64_t i) {
+    chunk(i * grain, std::min(rows, (i + 1) * grain));
+  });
 }
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
@@ -85,23 +92,56 @@ int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   return static_cast<int>(R);
 }
 
-bool kernel_supported(int64_t m, int64_t k) {
-  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
+namespace {
+
+void check_code(int64_t code) {
+  if (code < 0 || code >= CODE_COUNT) {
+    std::ostringstream os;
+    os << "code must be ";
+    for (int c = 0; c < CODE_COUNT; ++c) {
+      os << (c == 0 ? "" : c + 1 < CODE_COUNT ? ", " : " or ") << c << " (" << g_code_names[c]
+         << ")";
+    }
+    os << ", got " << code;
+    TORCH_CHECK(false, os.str());
+  }
 }
 
-void check_kernel_shape(int64_t m, int64_t k) {
-  TORCH_CHECK(kernel_supported(m, k), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (",
-              m, ", ", k, ")");
+}  // namespace
+
+const Kernels* checked_kernels(int64_t code) {
+  check_code(code);
+  return active(static_cast<int>(code));
+}
+
+bool kernel_supported(int64_t m, int64_t k, int64_t code) {
+  check_code(code);
+  // The shapes are the code's, the same in every tier.
+  const Kernels* kern = tier_kernels(static_cast<int>(code), TIER_SCALAR);
+  return m > 0 && k > 0 && m % kern->row_multiple == 0 && k % kern->col_multiple == 0;
+}
+
+void check_kernel_shape(int64_t m, int64_t k, int64_t code) {
+  if (code == CODE_3INST) {
+    TORCH_CHECK(kernel_supported(m, k, code),
+                "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+    return;
+  }
+  const Kernels* kern = tier_kernels(static_cast<int>(code), TIER_SCALAR);
+  TORCH_CHECK(kernel_supported(m, k, code), "m must be a positive multiple of ",
+              kern->row_multiple, " and k a positive multiple of ", kern->col_multiple,
+              " for code ", g_code_names[code], ", got m=", m, ", k=", k);
 }
 
 namespace {
 
 // Everything a kernel trusts about a packed matrix of m rows and k columns;
 // returns R.
-int check_packed(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1, const char* name) {
+int check_packed(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1, const char* name,
+                 int64_t code) {
   check_packed_storage(packed, name);
   const int R = bits_from_packed(packed, allow_r1);
-  check_kernel_shape(m, k);
+  check_kernel_shape(m, k, code);
   check_packed_rows(packed, m, k);
   return R;
 }
@@ -124,13 +164,14 @@ void check_out_alone(const at::Tensor& out, const at::Tensor& x, const at::Tenso
 
 }  // namespace
 
-at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1,
+                                        int64_t code) {
   const DefaultFpEnv fp_env;
-  const int R = check_packed(packed, m, k, allow_r1, "trellis_packed");
+  const Kernels* kern = checked_kernels(code);
+  const int R = check_packed(packed, m, k, allow_r1, "trellis_packed", code);
   packed = packed.contiguous();
   init_lut();
   at::Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf));
-  const Kernels* kern = active();
   const uint16_t* pw = words(packed);
   uint16_t* wp = reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>());
   // Row block p starts 2 * k * R words into the packed matrix and 32 * k
@@ -144,8 +185,9 @@ at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k,
 // The checks and conversions both product operators make after their own
 // activation checks, in their order; returns R. One bit per weight is
 // accepted only in accumulate mode (a second stage).
-int prepare_product_inputs(at::Tensor& x, at::Tensor& packed, int64_t m, int64_t k, bool accum) {
-  const int R = check_packed(packed, m, k, accum, "trellis_packed");
+int prepare_product_inputs(at::Tensor& x, at::Tensor& packed, int64_t m, int64_t k, bool accum,
+                           int64_t code) {
+  const int R = check_packed(packed, m, k, accum, "trellis_packed", code);
   x = x.contiguous();
   packed = packed.contiguous();
   init_lut();
@@ -159,19 +201,20 @@ void for_each_block_range(int64_t m, const Fn& fn) {
 }
 
 at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
-                                    double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum,
+                                    int64_t code) {
   const DefaultFpEnv fp_env;  // wscale's rounding to float included
+  const Kernels* kern = checked_kernels(code);
   TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  const int R = prepare_product_inputs(x, packed, m, k, accum);
+  const int R = prepare_product_inputs(x, packed, m, k, accum, code);
   // A vector of m elements in any shape, as x may be any shape of k elements.
   at::Tensor y = out_opt.has_value() ? *out_opt : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
   TORCH_CHECK(y.is_contiguous() && y.numel() == m && y.scalar_type() == at::kFloat && y.is_cpu(),
               "out must be a contiguous CPU (m,) fp32 tensor");
   if (out_opt.has_value()) check_out_alone(y, x, packed);
-  const Kernels* kern = active();
   const uint16_t* pw = words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = y.data_ptr<float>();
@@ -183,8 +226,10 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 }
 
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
-                                    double wscale, std::optional<at::Tensor> out_opt, bool accum) {
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum,
+                                    int64_t code) {
   const DefaultFpEnv fp_env;
+  const Kernels* kern = checked_kernels(code);
   TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
@@ -193,7 +238,7 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  const int R = prepare_product_inputs(x, packed, m, k, accum);
+  const int R = prepare_product_inputs(x, packed, m, k, accum, code);
   at::Tensor y =
       out_opt.has_value() ? *out_opt : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   // The exact shape: an (m, B) out would be filled with (B, m) rows.
@@ -202,7 +247,6 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
               "out must be a contiguous CPU (B, m) fp32 tensor");
   if (out_opt.has_value()) check_out_alone(y, x, packed);
   if (B == 0) return y;
-  const Kernels* kern = active();
   const uint16_t* pw = words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = y.data_ptr<float>();
@@ -230,10 +274,11 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad, bool keep_dtype,
-                             const std::optional<at::Tensor>& bias) {
+                             const std::optional<at::Tensor>& bias, int64_t code) {
   // The calling thread's share of the work, library calls included, in the
   // default environment (the kernels set it on the workers).
   const DefaultFpEnv fp_env;
+  const Kernels* kern = checked_kernels(code);
   TORCH_CHECK(x2d.is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   check_floating(x2d, "x");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
@@ -259,8 +304,8 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   const at::Tensor mn = checked_meta(meta_n, n_pad, "blocks_n_meta");
   const at::Tensor mm = checked_meta(meta_m, m_pad, "blocks_m_meta");
   // The layer is checked whole, whichever path (or none, for no rows) runs.
-  const int R1 = check_packed(packed, m_pad, n_pad, false, "trellis_packed");
-  const int R2 = has_s2 ? check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2") : 0;
+  const int R1 = check_packed(packed, m_pad, n_pad, false, "trellis_packed", code);
+  const int R2 = has_s2 ? check_packed(*packed2, m_pad, n_pad, true, "trellis_packed2", code) : 0;
   at::Tensor bias_f;
   if (bias.has_value()) {
     check_cpu(*bias, "bias");
@@ -281,11 +326,15 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // lower configured ceiling) multiply panels of decoded weights, which take
   // the input transform themselves when that is cheaper.
   const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
-  const bool bf16 = panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
+  const bool bf16 =
+      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels_for(B);
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
   const OutputTransform out = {mm.data_ptr<int32_t>(), mm.size(0), suf.data_ptr<float>()};
   const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
                                    blocks_tile_row(in.meta, in.nblocks, n_pad);
+  // Panels of this library's GEMM run in no parallel region; neither do
+  // the transforms of their rows, then.
+  const bool claimed = panels && !bf16 && tesk_gemm();
   // Both transforms into the weights: T_m must be symmetric, its blocks tiling.
   const bool transform_weights = transform_in_panels && transforms_in_weights(B, m_pad, n_pad) &&
                                  blocks_tile_row(out.meta, out.nblocks, m_pad);
@@ -299,19 +348,21 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
       // The transform reads x where it is: no copy first.
       const float* src = xr.data_ptr<float>();
       xr = input_rows(B, n_pad);
-      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src);
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src, nullptr, claimed);
     }
   } else {
     xr = input_rows(B, n_pad).copy_(x2d.detach());
-    if (!transform_in_panels) transform_rows(xr, mn, svf.data_ptr<float>(), nullptr);
+    if (!transform_in_panels) {
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, nullptr, nullptr, claimed);
+    }
   }
   at::Tensor y;
   if (panels) {
     const at::Tensor p1 = packed.contiguous();
     const at::Tensor p2 = has_s2 ? packed2->contiguous() : at::Tensor();
     PanelStage stages[2] = {};
-    stages[0] = {words(p1), R1, 1.0f};
-    if (has_s2) stages[1] = {words(p2), R2, static_cast<float>(inv_rs2)};
+    stages[0] = {kern, words(p1), R1, 1.0f};
+    if (has_s2) stages[1] = {kern, words(p2), R2, static_cast<float>(inv_rs2)};
     if (transform_weights) {
       // The GEMM starts from the bias, as a dense layer's does.
       y = transformed_weights_product(xr, stages, has_s2 ? 2 : 1, m_pad, n_pad,
@@ -328,17 +379,20 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     }
   } else if (B == 1) {
     const at::Tensor xv = xr.view({n_pad});
-    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false)
+    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false, code)
             .view({1, m_pad});
     if (has_s2) {
-      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, wscale * inv_rs2, y.view({m_pad}), true);
+      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, wscale * inv_rs2, y.view({m_pad}), true,
+                               code);
     }
   } else {
-    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false);
-    if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
+    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false, code);
+    if (has_s2) {
+      matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true, code);
+    }
   }
   transform_rows(y, mm, nullptr, suf.data_ptr<float>(), nullptr,
-                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr);
+                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr, claimed);
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 

@@ -11,11 +11,15 @@
 
 namespace tesk_cpu {
 
-at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1);
+// Every operator takes a code (0 3inst, 1 bytesum; see Code), checked first.
+at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1,
+                                        int64_t code = 0);
 at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
-                                    double wscale, std::optional<at::Tensor> out_opt, bool accum);
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum,
+                                    int64_t code = 0);
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k,
-                                    double wscale, std::optional<at::Tensor> out_opt, bool accum);
+                                    double wscale, std::optional<at::Tensor> out_opt, bool accum,
+                                    int64_t code = 0);
 at::Tensor blockdiag_fht_cpu(at::Tensor x, at::Tensor meta);
 
 // The fused linear layer, one stage or two (packed2 present), plus an
@@ -27,17 +31,18 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad, bool keep_dtype,
-                             const std::optional<at::Tensor>& bias = std::nullopt);
+                             const std::optional<at::Tensor>& bias = std::nullopt,
+                             int64_t code = 0);
 
 at::Tensor fused_moe_trellis_3inst_cpu(
     at::Tensor x, at::Tensor topk_ids, at::Tensor topk_weights, at::Tensor w13_packed,
     at::Tensor w13_SU, at::Tensor w13_SV, at::Tensor w13_Wscale, at::Tensor w2_packed,
     at::Tensor w2_SU, at::Tensor w2_SV, at::Tensor w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, at::Tensor meta_n_w13, at::Tensor meta_m_w13, at::Tensor meta_n_w2,
-    at::Tensor meta_m_w2, int64_t activation);
+    at::Tensor meta_m_w2, int64_t activation, int64_t code = 0);
 
 at::Tensor lut_cpu();
-bool kernel_supported(int64_t m, int64_t k);
+bool kernel_supported(int64_t m, int64_t k, int64_t code = 0);
 int64_t cpu_batch_max();
 
 // Helpers of the front-ends. name is the argument's name in messages.
@@ -52,9 +57,16 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
 // Rows of t (contiguous float32) become post * T(pre * row) in place, pre
 // and post being n floats or null, or, given src (rows x n floats apart from
 // t), post * T(pre * row of src), plus add (n floats) when it is not null;
-// the rows are spread over the worker threads.
+// the rows are spread over the worker threads (with claimed, by
+// for_each_claimed_kernels: for a call whose other steps avoid parallel
+// regions too, whose idle threads would spin on the cores it uses).
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src = nullptr, const float* add = nullptr);
-void check_kernel_shape(int64_t m, int64_t k);
+                    const float* src = nullptr, const float* add = nullptr,
+                    bool claimed = false);
+// The active tier's kernels for a code; throws on a code that is none.
+struct Kernels;
+const Kernels* checked_kernels(int64_t code);
+// Throws unless the code (a valid one) takes an m x k matrix.
+void check_kernel_shape(int64_t m, int64_t k, int64_t code = 0);
 
 }  // namespace tesk_cpu

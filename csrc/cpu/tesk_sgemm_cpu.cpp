@@ -1,21 +1,33 @@
-// The fp32 GEMM of the large-batch products on AVX2 cores: the decoded
-// weights are laid out by the decoder as the kernel reads them (stripes of
-// 32 outputs, k-major), so nothing is packed; the activations are read as
-// they are. Each output is one chain of fused multiply-adds over its inputs
-// in order (from the bias, zero, or the value already in y), so a result
-// does not depend on how the rows or stripes are split between calls.
+// The fp32 GEMM of the large-batch products: the decoded weights are laid
+// out by the decoder as the kernel reads them (stripes of 32 outputs,
+// k-major), so nothing is packed; the activations are read as they are.
+// Each output is one chain of fused multiply-adds over its inputs in order
+// (from the bias, zero, or the value already in y), so a result depends
+// neither on how the rows, stripes or depth are split between calls nor on
+// the vector width: the AVX2 and the AVX-512 kernels give the same bits.
 //
-// Blocking: a 6-row by 16-column register tile (12 accumulators, two weight
-// vectors, one broadcast); the whole depth of a call in one pass where it
-// fits (the accumulators never go back to memory), the activation rows in
+// AVX2 blocking: a 6-row by 16-column register tile (12 accumulators, two
+// weight vectors, one broadcast); the whole depth of a call in one pass where
+// it fits (the accumulators never go back to memory), the activation rows in
 // row chunks that stay in L2 while every stripe passes over them.
+//
+// AVX-512 blocking: a tile of up to 14 rows by a whole stripe (28
+// accumulators, two weight vectors, the activations broadcast from memory),
+// the rows cut into tiles of nearly equal height (9 rows are one tile, 16
+// two of 8: a short last tile would leave the FMA units waiting on too few
+// accumulators); the depth in slices of kZmmDepth, each tile of activations
+// passing over every stripe's slice (both in L2) before the next tile.
 #include "tesk_sgemm_cpu.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "tesk_trellis_cpu.h"
 
 #define TESK_SGEMM_AVX2 __attribute__((target("avx2,fma")))
+#define TESK_SGEMM_AVX512 __attribute__((target("avx512f")))
 
 namespace tesk_cpu {
 namespace {
@@ -27,6 +39,14 @@ constexpr int64_t kChunkBytes = 128 << 10;
 constexpr int64_t kTileRows = 6;
 
 enum class Start { kZero, kBias, kAccumulate };
+
+// Where a pass over the inputs from k0 starts its outputs: a later pass
+// continues the sums in y.
+inline Start start_of(int64_t k0, bool accumulate, const float* bias) {
+  return k0 > 0 || accumulate ? Start::kAccumulate
+         : bias != nullptr    ? Start::kBias
+                              : Start::kZero;
+}
 
 // One row of a tile: its two accumulators (named, not an array: GCC keeps
 // an array of vectors in memory across the loop).
@@ -99,23 +119,115 @@ using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, in
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,   tile32<1>, tile32<2>, tile32<3>,
                                           tile32<4>, tile32<5>, tile32<6>};
 
-}  // namespace
+// Rows of the AVX-512 tile and the depth of one pass over the stripes: each
+// output goes back to y once a pass, and a tile's slice of activations (56
+// KiB, in L2) meets every stripe's slice before the next tile. Shallower
+// passes measured slower: the rows of y then cross L2 more often than x.
+constexpr int kZmmRows = 14;
+constexpr int64_t kZmmDepth = 1024;
 
-bool stripe_gemm_supported() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+// c[i][0, 32) over MR rows = start + sum over kk of a[i][kk] * b[kk][0, 32),
+// b a stripe (32 floats a step). The accumulators are an array that the
+// fully unrolled loops index with constants only, so they live in
+// registers. Given next (the next_rows rows of the following tile, ldn
+// floats apart), its slice is prefetched into L2, a line a step, so that
+// the following tile does not wait on L3.
+template <int MR>
+TESK_SGEMM_AVX512 void ztile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
+                             int64_t ldc, Start start, const float* bias, const float* next,
+                             int64_t next_rows, int64_t ldn) {
+  __m512 acc[2 * MR];
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    switch (start) {
+      case Start::kZero:
+        acc[2 * i] = acc[2 * i + 1] = _mm512_setzero_ps();
+        break;
+      case Start::kBias:
+        acc[2 * i] = _mm512_loadu_ps(bias);
+        acc[2 * i + 1] = _mm512_loadu_ps(bias + 16);
+        break;
+      default:
+        acc[2 * i] = _mm512_loadu_ps(c + i * ldc);
+        acc[2 * i + 1] = _mm512_loadu_ps(c + i * ldc + 16);
+    }
+  }
+  const float* bases[5] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda, a + 12 * lda};
+  const int64_t stride = lda * int64_t(sizeof(float));
+  // The next tile's slice, one line a step: line `line` of row `row`.
+  const int64_t lines = (kc + 15) / 16;
+  int64_t row = next != nullptr ? 0 : next_rows, line = 0;
+  for (int64_t kk = 0; kk < kc; ++kk) {
+    if (row < next_rows) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + row * ldn + 16 * line), _MM_HINT_T1);
+      if (++line == lines) {
+        line = 0;
+        ++row;
+      }
+    }
+    // The stripe 16 steps ahead: with few rows a step, the L1 prefetcher
+    // alone falls behind.
+    _mm_prefetch(reinterpret_cast<const char*>(b + 32 * (kk + 16)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 32 * (kk + 16) + 16), _MM_HINT_T0);
+    const __m512 b0 = _mm512_loadu_ps(b + 32 * kk);
+    const __m512 b1 = _mm512_loadu_ps(b + 32 * kk + 16);
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      // Rows from five bases, three apart, each plus 0, 1 or 2 row strides:
+      // addresses the CPU forms from a base and a scaled index register,
+      // where 14 separate row pointers would not fit the registers.
+      const float* base = bases[i / 3] + kk;
+      const __m512 av = _mm512_set1_ps(*reinterpret_cast<const float*>(
+          reinterpret_cast<const char*>(base) + (i % 3) * stride));
+      acc[2 * i] = _mm512_fmadd_ps(av, b0, acc[2 * i]);
+      acc[2 * i + 1] = _mm512_fmadd_ps(av, b1, acc[2 * i + 1]);
+    }
+  }
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    _mm512_storeu_ps(c + i * ldc, acc[2 * i]);
+    _mm512_storeu_ps(c + i * ldc + 16, acc[2 * i + 1]);
+  }
 }
 
-TESK_SGEMM_AVX2 void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x,
-                                 int64_t ldx, const float* w, int64_t ldw, float* y, int64_t ldy,
-                                 const float* bias, bool accumulate) {
+using ZmmTileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, Start,
+                           const float*, const float*, int64_t, int64_t);
+constexpr ZmmTileFn kZmmTiles[kZmmRows + 1] = {
+    nullptr,  ztile<1>, ztile<2>,  ztile<3>,  ztile<4>,  ztile<5>,  ztile<6>, ztile<7>,
+    ztile<8>, ztile<9>, ztile<10>, ztile<11>, ztile<12>, ztile<13>, ztile<14>};
+
+TESK_SGEMM_AVX512 void stripe_gemm_zmm(int64_t rows, int64_t stripes, int64_t depth,
+                                       const float* x, int64_t ldx, const float* w, int64_t ldw,
+                                       float* y, int64_t ldy, const float* bias, bool accumulate) {
+  const int64_t tiles = (rows + kZmmRows - 1) / kZmmRows;
+  for (int64_t k0 = 0; k0 < depth; k0 += kZmmDepth) {
+    const int64_t kw = std::min(kZmmDepth, depth - k0);
+    const Start start = start_of(k0, accumulate, bias);
+    for (int64_t t = 0; t < tiles; ++t) {
+      const int64_t r0 = t * rows / tiles;
+      const int64_t r1 = (t + 1) * rows / tiles;
+      const float* next = t + 1 < tiles ? x + r1 * ldx + k0 : nullptr;
+      const int64_t next_rows = (t + 2) * rows / tiles - r1;
+      for (int64_t s = 0; s < stripes; ++s) {
+        // The first stripe's pass prefetches the next tile's activations.
+        kZmmTiles[r1 - r0](kw, x + r0 * ldx + k0, ldx, w + s * ldw + 32 * k0,
+                           y + r0 * ldy + 32 * s, ldy, start,
+                           bias != nullptr ? bias + 32 * s : nullptr, s == 0 ? next : nullptr,
+                           next_rows, ldx);
+      }
+    }
+  }
+  _mm256_zeroupper();
+}
+
+TESK_SGEMM_AVX2 void stripe_gemm_ymm(int64_t rows, int64_t stripes, int64_t depth,
+                                     const float* x, int64_t ldx, const float* w, int64_t ldw,
+                                     float* y, int64_t ldy, const float* bias, bool accumulate) {
   const int64_t passes = (depth + kMaxDepth - 1) / kMaxDepth;
   const int64_t kc = (depth + passes - 1) / passes;
   for (int64_t k0 = 0; k0 < depth; k0 += kc) {
     const int64_t kw = std::min(kc, depth - k0);
-    const Start start = k0 > 0 || accumulate ? Start::kAccumulate
-                        : bias != nullptr    ? Start::kBias
-                                             : Start::kZero;
+    const Start start = start_of(k0, accumulate, bias);
     const int64_t chunk =
         std::max<int64_t>(kTileRows, kChunkBytes / (kw * 4) / kTileRows * kTileRows);
     for (int64_t r0 = 0; r0 < rows; r0 += chunk) {
@@ -131,6 +243,61 @@ TESK_SGEMM_AVX2 void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, c
     }
   }
   _mm256_zeroupper();
+}
+
+inline uint16_t bf16_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FC0;
+  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, int64_t rows, int64_t cols,
+                                         uint16_t* dst, int64_t ldd) {
+  const __m512i bias = _mm512_set1_epi32(0x7FFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i nan = _mm512_set1_epi32(0x7FC0);
+  for (int64_t r = 0; r < rows; ++r, src += cols, dst += ldd) {
+    int64_t i = 0;
+    for (; i + 16 <= cols; i += 16) {
+      const __m512 v = _mm512_loadu_ps(src + i);
+      const __m512i u = _mm512_castps_si512(v);
+      // The zero-masking forms (all lanes kept): GCC's unmasked ones start
+      // from an undefined vector, which -Wextra reports.
+      const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, u, 16), one);
+      __m512i b = _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(u, bias), lsb), 16);
+      b = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), b, nan);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, b));
+    }
+    for (; i < cols; ++i) dst[i] = bf16_bits(src[i]);
+  }
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+void round_to_bf16(const float* src, int64_t rows, int64_t cols, uint16_t* dst, int64_t ldd) {
+  static const bool zmm = __builtin_cpu_supports("avx512f");
+  if (zmm) {
+    round_to_bf16_zmm(src, rows, cols, dst, ldd);
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t i = 0; i < cols; ++i) dst[r * ldd + i] = bf16_bits(src[r * cols + i]);
+  }
+}
+
+bool stripe_gemm_supported() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x, int64_t ldx,
+                 const float* w, int64_t ldw, float* y, int64_t ldy, const float* bias,
+                 bool accumulate) {
+  // The 512-bit tiers (whose CPUs have AVX-512 F) take the 512-bit kernel.
+  const auto gemm = active_tier() >= TIER_AVX512 ? stripe_gemm_zmm : stripe_gemm_ymm;
+  gemm(rows, stripes, depth, x, ldx, w, ldw, y, ldy, bias, accumulate);
 }
 
 }  // namespace tesk_cpu

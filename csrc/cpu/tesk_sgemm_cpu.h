@@ -23,4 +23,10 @@ void stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const float* x, i
                  const float* w, int64_t ldw, float* y, int64_t ldy, const float* bias,
                  bool accumulate);
 
+// dst[i * ldd + j] = the bf16 bits of src[i * cols + j], rounded to nearest
+// even (a NaN becomes 0x7FC0), for i < rows, j < cols: the tensor library's
+// own fp32 to bf16 rounding, bit for bit, in 512-bit vectors where the CPU
+// has AVX-512 F. Runs on the calling thread.
+void round_to_bf16(const float* src, int64_t rows, int64_t cols, uint16_t* dst, int64_t ldd);
+
 }  // namespace tesk_cpu

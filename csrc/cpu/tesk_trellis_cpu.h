@@ -1,10 +1,15 @@
 // Declarations shared by every kernel file: fp16 conversions, decode tables,
-// the decode-variant switch, the per-tier kernel record and tier selection.
+// the decode-variant switch, the kernel records per code and tier, and tier
+// selection.
 //
 // Usage (an operator front-end):
 //   init_lut();
-//   const Kernels* kern = active();           // once per call
+//   const Kernels* kern = active(code);       // once per call
 //   kern->matvec(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
+//
+// A code is a value function, a layout and one kernel record per tier; a
+// new code adds a kernel file per tier and a row to the table in
+// tesk_cpu_dispatch.cpp, and the front-ends take it by its number.
 #pragma once
 
 #include <xmmintrin.h>
@@ -13,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "tesk_codes.h"
 
 namespace tesk_cpu {
 
@@ -96,7 +103,12 @@ class DefaultFpEnv {
 // Batch rows a matmul kernel holds accumulators for; callers never pass more.
 constexpr int64_t kMatmulBatchMax = 8;
 
-// One tier's kernels; see the block-range contract in the scalar tier.
+extern const char* const g_code_names[CODE_COUNT];
+
+// One tier's kernels for one code; see the block-range contract in the
+// scalar tier (the same for every code). A packed m x k matrix has
+// (m/16)*(k/16) rows of 16*R int16 words whatever its code, and its row
+// block p (32 rows) starts 2*k*R words in.
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
   void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
@@ -111,12 +123,27 @@ struct Kernels {
   // decodes a range of row blocks.
   void (*decompress_f32t)(const uint16_t* packed, float* Wt, int64_t ld, int64_t m, int64_t k,
                           int64_t c_begin, int64_t c_end, int R, float scale, bool accum);
+  // The shapes the code takes: m and k positive multiples of these.
+  int64_t row_multiple;
+  int64_t col_multiple;
 };
 
 const Kernels* scalar_kernels();
 const Kernels* avx2_kernels();
 const Kernels* avx512_kernels();
 const Kernels* avx512fp16_kernels();
+const Kernels* scalar_bytesum_kernels();
+const Kernels* avx2_bytesum_kernels();
+const Kernels* avx512_bytesum_kernels();
+const Kernels* avx512fp16_bytesum_kernels();
+
+// Whether the 512-bit bytesum kernels sum bytes with AVX512-VNNI (and cut
+// states out with AVX512-VBMI's byte shifts). "auto" (the default): where
+// the CPU has both; "off" takes the shift + vpmaddubsw + vpmaddwd path the
+// CPUs without them run (the same bits), "on" throws where the CPU lacks
+// them.
+void set_vnni_by_name(const std::string& mode);
+bool use_vnni();
 
 enum Tier : int { TIER_SCALAR = 0, TIER_AVX2 = 1, TIER_AVX512 = 2, TIER_AVX512FP16 = 3, TIER_COUNT = 4 };
 extern const char* const g_tier_names[TIER_COUNT];
@@ -127,7 +154,10 @@ bool tier_available(Tier t);
 Tier resolve_auto();
 // Throws std::runtime_error on an unknown or unavailable tier name.
 void set_tier_by_name(const std::string& name);
-const Kernels* active();
+// The active tier's kernels for code (a valid Code).
+const Kernels* active(int code = CODE_3INST);
+// Tier t's kernels for code, whether or not the CPU can run them.
+const Kernels* tier_kernels(int code, Tier t);
 Tier active_tier();
 const char* active_name();
 int64_t batch_max();

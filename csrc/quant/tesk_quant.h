@@ -30,13 +30,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../cpu/tesk_codes.h"
+
 namespace tesk_cpu {
 
 constexpr int kTileSteps = 256;  // trellis states of one unit (a 16x16 tile, a segment)
 constexpr int kStateCount = 1 << 16;
 
-// The codes, by id (the index the decoders take too).
-enum CodeId : int { CODE_3INST = 0, CODE_BYTESUM = 1, CODE_COUNT = 2 };
 
 // Process-wide code tables, built once by init_code_values, in encoder
 // units (the coarse pass needs values within +-8):

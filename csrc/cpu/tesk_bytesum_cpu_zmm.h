@@ -1,0 +1,317 @@
+// 512-bit bytesum kernels, shared by the AVX-512 and AVX-512 FP16 tiers.
+//
+// A tier file includes this header once per byte-sum method, naming the
+// target, a namespace for the copy and the method:
+//
+//   #define TESK_BS_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi"
+//   #define TESK_BS_NS vnni
+//   #define TESK_BS_VNNI 1
+//   #include "tesk_bytesum_cpu_zmm.h"
+//   vnni::matvec(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
+//
+// and chooses a copy per call. One lane per row of a group: a 512-bit load
+// gives dword j of the sixteen rows' streams, so every lane cuts its state t
+// out at the same bit offset. With TESK_BS_VNNI 1 the cut is a VBMI byte
+// shift and the byte sum a vpdpbusd against ones, with 0 a shift and mask
+// and vpmaddubsw + vpmaddwd (the same integers). Each lane accumulates its
+// own row as tesk_bytesum_layout.h prescribes, so both copies and the AVX2
+// tier give the same bits. Per step of sixteen weights the VNNI copy issues
+// about eight vector instructions (cut, multiply, add, byte sum, convert,
+// fused multiply-add), the bound of its speed. Every name has internal
+// linkage; no include guard, by design.
+
+#if !defined(TESK_BS_TARGET) || !defined(TESK_BS_NS) || !defined(TESK_BS_VNNI)
+#error "define TESK_BS_TARGET, TESK_BS_NS and TESK_BS_VNNI before including this header"
+#endif
+
+// GCC 12's 512-bit intrinsics build their don't-care operands from a
+// self-initialised variable, which -Wmaybe-uninitialized reports at every
+// inlined use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "tesk_bytesum_layout.h"
+#include "tesk_trellis_cpu.h"
+
+#define TESK_BS_FN __attribute__((target(TESK_BS_TARGET)))
+#define TESK_BS_INLINE __attribute__((target(TESK_BS_TARGET), always_inline)) inline
+
+namespace tesk_cpu {
+namespace {
+namespace TESK_BS_NS {
+
+// Steps per round: a round of 32 steps reads R dwords of each stream.
+constexpr int kRound = 32;
+
+// The dwords a round reads: d[q] = dword R*u + q of each lane's stream (q =
+// 0..R, the last wrapping to dword 0 of the tail-biting stream) and mid[q] =
+// its stream bits 16..47, for the windows that cross into d[q + 1].
+template <int R>
+struct Round {
+  __m512i d[R + 1];
+  __m512i mid[R];
+
+  TESK_BS_INLINE Round(const uint16_t* block, int u) {
+    for (int q = 0; q <= R; ++q) {
+      d[q] = _mm512_loadu_si512(block + 2 * 16 * ((R * u + q) % (8 * R)));
+    }
+    for (int q = 0; q < R; ++q) {
+      mid[q] = _mm512_or_si512(_mm512_slli_epi32(d[q], 16), _mm512_srli_epi32(d[q + 1], 16));
+    }
+  }
+
+  // State T of the round in every lane: bits [sh, sh + 16) of a dword.
+  template <int T>
+  TESK_BS_INLINE __m512i state() const {
+    constexpr int b = R * T;
+    constexpr int q = b / 32;
+    constexpr int o = b % 32;
+    constexpr int sh = o <= 16 ? 16 - o : 32 - o;
+    const __m512i src = o <= 16 ? d[q] : mid[q];
+    if constexpr (sh == 0) {
+      return _mm512_and_si512(src, _mm512_set1_epi32(0xFFFF));
+    } else {
+#if TESK_BS_VNNI
+      // One byte-granular shift (a shuffle-port instruction) cuts out both
+      // bytes of the window of each dword of a qword and zeroes the rest.
+      constexpr uint64_t ctrl = uint64_t(sh) | uint64_t(sh + 8) << 8 | uint64_t(32 + sh) << 32 |
+                                uint64_t(40 + sh) << 40;
+      return _mm512_maskz_multishift_epi64_epi8(0x3333333333333333ull,
+                                                _mm512_set1_epi64(int64_t(ctrl)), src);
+#else
+      const __m512i v = _mm512_srli_epi32(src, sh);
+      return sh == 16 ? v : _mm512_and_si512(v, _mm512_set1_epi32(0xFFFF));
+#endif
+    }
+  }
+};
+
+// value(s) of sixteen states, as fp32.
+TESK_BS_INLINE __m512 value16(__m512i s) {
+  const __m512i x = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kBytesumMul))),
+                                     _mm512_set1_epi32(int(kBytesumAdd)));
+#if TESK_BS_VNNI
+  // The byte sum added to the bits of 2^23 is the float 2^23 + sum; one
+  // exact subtraction leaves value(s), off the port the multiply holds.
+  const __m512i f = _mm512_dpbusd_epi32(_mm512_set1_epi32(0x4B000000), x,
+                                        _mm512_set1_epi32(0x01010101));
+  return _mm512_sub_ps(_mm512_castsi512_ps(f), _mm512_set1_ps(8388608.0f + kBytesumOffset));
+#else
+  const __m512i pairs = _mm512_maddubs_epi16(x, _mm512_set1_epi8(1));
+  const __m512i v = _mm512_add_epi32(_mm512_madd_epi16(pairs, _mm512_set1_epi16(1)),
+                                     _mm512_set1_epi32(-kBytesumOffset));
+  return _mm512_cvtepi32_ps(v);
+#endif
+}
+
+// ---- products --------------------------------------------------------------
+
+// The round's weights into w (32 steps x 16 lanes), for the batch loop.
+template <int R, int... T>
+TESK_BS_INLINE void decode_round(const Round<R>& rd, float* w, std::integer_sequence<int, T...>) {
+  (_mm512_store_ps(w + 16 * T, value16(rd.template state<T>())), ...);
+}
+
+TESK_BS_INLINE void store_rows(float* y, __m512 a0, __m512 a1, float wscale, bool accum) {
+  __m512 v = _mm512_mul_ps(_mm512_add_ps(a0, a1), _mm512_set1_ps(wscale));
+  if (accum) v = _mm512_add_ps(_mm512_loadu_ps(y), v);
+  _mm512_storeu_ps(y, v);
+}
+
+// B = 1, the two groups of a row block in flight: acc[2h + (T & 1)] +=
+// w_T * x[T] for group h over the 32 steps of a round, each broadcast of x
+// serving both.
+template <int R, int... T>
+TESK_BS_INLINE void matvec_round(const Round<R>& r0, const Round<R>& r1, const float* xs,
+                                 __m512* acc, std::integer_sequence<int, T...>) {
+  ((acc[T & 1] = _mm512_fmadd_ps(value16(r0.template state<T>()), _mm512_set1_ps(xs[T]),
+                                 acc[T & 1]),
+    acc[2 + (T & 1)] = _mm512_fmadd_ps(value16(r1.template state<T>()), _mm512_set1_ps(xs[T]),
+                                       acc[2 + (T & 1)])),
+   ...);
+}
+
+template <int R>
+TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t k,
+                            float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const int64_t segs = k / kBytesumSegment;
+  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; g += 2) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
+    for (int64_t c = 0; c < segs; ++c) {
+      const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
+      const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
+      for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        matvec_round<R>(Round<R>(b0, u), Round<R>(b1, u), x + kBytesumSegment * c + kRound * u,
+                        acc, std::make_integer_sequence<int, kRound>{});
+      }
+    }
+    store_rows(y + kBytesumRows * g, acc[0], acc[1], wscale, accum);
+    store_rows(y + kBytesumRows * (g + 1), acc[2], acc[3], wscale, accum);
+  }
+}
+
+// Step T of a round for B batch rows: one decode, B fused multiply-adds.
+template <int R, int B, int T>
+TESK_BS_INLINE void batch_step(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2]) {
+  const __m512 w = value16(rd.template state<T>());
+  for (int b = 0; b < B; ++b) {
+    acc[b][T & 1] = _mm512_fmadd_ps(w, _mm512_set1_ps(xs[b * k + T]), acc[b][T & 1]);
+  }
+}
+
+template <int R, int B, int... T>
+TESK_BS_INLINE void batch_round(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2],
+                                std::integer_sequence<int, T...>) {
+  (batch_step<R, B, T>(rd, xs, k, acc), ...);
+}
+
+// B rows of x, each step's sixteen weights decoded once for all of them;
+// the 2B accumulators stay in registers.
+template <int R, int B>
+TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
+                            int64_t k, float wscale, bool accum, int64_t blk_begin,
+                            int64_t blk_end) {
+  const int64_t segs = k / kBytesumSegment;
+  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
+    __m512 acc[B][2];
+    for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
+    for (int64_t c = 0; c < segs; ++c) {
+      const uint16_t* block = bytesum_block(packed, g, c, k, R);
+      for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        batch_round<R, B>(Round<R>(block, u), x + kBytesumSegment * c + kRound * u, k, acc,
+                          std::make_integer_sequence<int, kRound>{});
+      }
+    }
+    for (int b = 0; b < B; ++b) {
+      store_rows(y + b * m + kBytesumRows * g, acc[b][0], acc[b][1], wscale, accum);
+    }
+  }
+}
+
+template <int R>
+TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y, int64_t B,
+                                int64_t m, int64_t k, float wscale, bool accum,
+                                int64_t blk_begin, int64_t blk_end) {
+  switch (B) {
+#define TESK_BS_CASE(n) \
+  case n: return matmul_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    TESK_BS_CASE(1) TESK_BS_CASE(2) TESK_BS_CASE(3) TESK_BS_CASE(4)
+    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
+    default: return matmul_impl<R, 8>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+#undef TESK_BS_CASE
+  }
+}
+
+// ---- decompression ---------------------------------------------------------
+
+// Wt[(col - c_begin) * ld + r] = scale * weight (or += with accum) for the
+// columns [c_begin, c_end), multiples of 32: whole rounds.
+template <int R, int... T>
+TESK_BS_INLINE void f32t_round(const Round<R>& rd, float* wt, int64_t ld, __m512 scale,
+                               bool accum, std::integer_sequence<int, T...>) {
+  ((accum ? _mm512_storeu_ps(wt + T * ld,
+                             _mm512_add_ps(_mm512_loadu_ps(wt + T * ld),
+                                           _mm512_mul_ps(scale, value16(rd.template state<T>()))))
+          : _mm512_storeu_ps(wt + T * ld, _mm512_mul_ps(scale, value16(rd.template state<T>())))),
+   ...);
+}
+
+template <int R>
+TESK_BS_FN void decompress_f32t_impl(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                     int64_t k, int64_t c_begin, int64_t c_end, float scale,
+                                     bool accum) {
+  const __m512 sc = _mm512_set1_ps(scale);
+  for (int64_t g = 0; g < m / kBytesumRows; ++g) {
+    for (int64_t col = c_begin; col < c_end; col += kRound) {
+      const uint16_t* block = bytesum_block(packed, g, col / kBytesumSegment, k, R);
+      const int u = int(col % kBytesumSegment) / kRound;
+      f32t_round<R>(Round<R>(block, u), Wt + (col - c_begin) * ld + kBytesumRows * g, ld, sc,
+                    accum, std::make_integer_sequence<int, kRound>{});
+    }
+  }
+}
+
+// fp16 rows: a round's 32 x 16 weights, transposed through a small buffer.
+template <int R>
+TESK_BS_FN void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  alignas(64) float w[kRound * 16];
+  for (int64_t g = 0; g < m / kBytesumRows; ++g) {
+    for (int64_t col = 0; col < k; col += kRound) {
+      const uint16_t* block = bytesum_block(packed, g, col / kBytesumSegment, k, R);
+      decode_round<R>(Round<R>(block, int(col % kBytesumSegment) / kRound), w,
+                      std::make_integer_sequence<int, kRound>{});
+      // Lane i of step t is w[16 t + i]: gather each row's 32 columns.
+      const __m512i idx = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176,
+                                            192, 208, 224, 240);
+      for (int i = 0; i < kBytesumRows; ++i) {
+        uint16_t* out = W + (kBytesumRows * g + i) * k + col;
+        for (int h = 0; h < 2; ++h) {
+          const __m512 row = _mm512_i32gather_ps(_mm512_add_epi32(idx, _mm512_set1_epi32(256 * h + i)),
+                                                 w, 4);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * h),
+                              _mm512_cvtps_ph(row, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+      }
+    }
+  }
+}
+
+// ---- entry points ----------------------------------------------------------
+
+#define TESK_BS_BY_R(call) \
+  switch (R) {             \
+    case 1: call(1); break; \
+    case 2: call(2); break; \
+    case 3: call(3); break; \
+    default: call(4); break; \
+  }
+
+TESK_BS_FN void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+#define TESK_BS_CALL(r) decompress_impl<r>(packed, W, m, k)
+  TESK_BS_BY_R(TESK_BS_CALL)
+#undef TESK_BS_CALL
+}
+
+TESK_BS_FN void matvec(const uint16_t* packed, const float* x, float* y, [[maybe_unused]] int64_t m,
+                       int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                       int64_t blk_end) {
+  const DefaultFpEnv fp_env;
+#define TESK_BS_CALL(r) matvec_impl<r>(packed, x, y, k, wscale, accum, blk_begin, blk_end)
+  TESK_BS_BY_R(TESK_BS_CALL)
+#undef TESK_BS_CALL
+}
+
+TESK_BS_FN void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                       int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                       int64_t blk_end) {
+  const DefaultFpEnv fp_env;
+#define TESK_BS_CALL(r) matmul_by_batch<r>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end)
+  TESK_BS_BY_R(TESK_BS_CALL)
+#undef TESK_BS_CALL
+}
+
+TESK_BS_FN void decompress_f32t(const uint16_t* packed, float* Wt, int64_t ld, int64_t m,
+                                int64_t k, int64_t c_begin, int64_t c_end, int R, float scale,
+                                bool accum) {
+  const DefaultFpEnv fp_env;
+#define TESK_BS_CALL(r) decompress_f32t_impl<r>(packed, Wt, ld, m, k, c_begin, c_end, scale, accum)
+  TESK_BS_BY_R(TESK_BS_CALL)
+#undef TESK_BS_CALL
+}
+
+#undef TESK_BS_BY_R
+
+}  // namespace TESK_BS_NS
+}  // namespace
+}  // namespace tesk_cpu
+
+#undef TESK_BS_FN
+#undef TESK_BS_INLINE
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,150 @@
+"""Layers of either trellis code through the Python side: modules, quantize_,
+reports, checkpoints (a second code's header is version 3; versions 1 and 2,
+from the stored fixtures written before it existed, still load) and the
+command line."""
+import json
+import pathlib
+
+import pytest
+import torch
+from safetensors.torch import load_file
+from torch import nn
+
+import tesk
+from tesk.checkpoint import CheckpointError
+from tesk.nn import TrellisExperts, TrellisLinear
+
+DATA = pathlib.Path(__file__).parent / "data"
+transformers = pytest.importorskip("transformers")
+from transformers.models.mixtral.modeling_mixtral import MixtralExperts  # noqa: E402
+
+
+class Mlp(nn.Module):
+    def __init__(self, width=64, hidden=32):
+        super().__init__()
+        self.up = nn.Linear(width, hidden)
+        self.down = nn.Linear(hidden, width, bias=False)
+
+    def forward(self, x):
+        return self.down(torch.relu(self.up(x)))
+
+
+class Moe(nn.Module):
+    def __init__(self, hidden=64, intermediate=64):
+        super().__init__()
+        config = transformers.MixtralConfig(hidden_size=hidden, intermediate_size=intermediate,
+                                            num_local_experts=4, num_experts_per_tok=2)
+        self.experts = MixtralExperts(config)
+        for p in self.experts.parameters():
+            nn.init.normal_(p, std=0.1)
+        self.proj = nn.Linear(hidden, hidden)
+
+    def forward(self, x, ids, weights):
+        return self.proj(self.experts(x, ids, weights))
+
+
+@pytest.mark.parametrize("version,build", [(1, Mlp), (2, Moe)])
+def test_stored_checkpoints_of_earlier_versions_load(version, build):
+    """Written by the version 1 and 2 writers: a two-layer MLP (2 bits, and
+    3+2 bits) and trellis experts (2 bits) beside a 4-bit linear."""
+    directory = DATA / f"v{version}"
+    assert json.loads((directory / "tesk.json").read_text())["version"] == version
+    model = tesk.load_quantized(build(), directory)
+    assert all(m.code == "3inst" for m in model.modules() if isinstance(m, (TrellisLinear, TrellisExperts)))
+    expected = load_file(directory / "expected.safetensors")
+    inputs = [expected[k] for k in ("x", "ids", "weights") if k in expected]
+    with torch.no_grad():
+        y = model(*inputs)
+    torch.testing.assert_close(y, expected["y"], rtol=1e-5, atol=1e-6)
+
+
+def tiny_llama(seed=0):
+    config = transformers.LlamaConfig(vocab_size=96, hidden_size=64, intermediate_size=256,
+                                      num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=2)
+    torch.manual_seed(seed)
+    return transformers.LlamaForCausalLM(config).eval()
+
+
+def test_second_code_through_quantize_save_and_both_loaders(tmp_path):
+    model = tiny_llama()
+    ids = torch.randint(0, 96, (2, 7))
+    with torch.no_grad():
+        reference = model(ids).logits
+    report = tesk.quantize_(model, {"*.mlp.*": (3, 2), "*": 4}, code="bytesum", progress=False)
+    q = model.model.layers[0].self_attn.q_proj
+    assert q.code == "bytesum" and (q.n_pad, q.m_pad) == (256, 64) and "code=bytesum" in repr(q)
+    assert all(r.code == "bytesum" and " bytesum " in r.line() for r in report.layers)
+    with torch.no_grad():
+        logits = model(ids).logits
+    assert torch.nn.functional.cosine_similarity(logits.flatten(), reference.flatten(), dim=0) > 0.98
+    tesk.save_quantized(model, tmp_path / "q")
+    header = json.loads((tmp_path / "q" / "tesk.json").read_text())
+    assert header["version"] == 3 and all(r["code"] == "bytesum" for r in header["layers"])
+    built = tesk.load_quantized(transformers.LlamaForCausalLM(model.config), tmp_path / "q").eval()
+    loaded = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "q").eval()
+    with torch.no_grad():
+        assert torch.equal(built(ids).logits, logits) and torch.equal(loaded(ids).logits, logits)
+
+
+def test_a_model_of_the_first_code_keeps_its_version(tmp_path):
+    model = Mlp()
+    tesk.quantize_(model, 2, progress=False)
+    header = tesk.save_quantized(model, tmp_path)
+    assert header["version"] == 1 and all("code" not in r for r in header["layers"])
+
+
+@pytest.mark.parametrize("edit,message", [
+    (lambda h: h["layers"][0].update(code="bytesum") or h.update(version=2),
+     "layer up: code must be one of '3inst', 'bytesum' (of a version 3 header), got 'bytesum'"),
+    (lambda h: h["layers"][0].update(code="4inst") or h.update(version=3),
+     "layer up: code must be one of '3inst', 'bytesum' (of a version 3 header), got '4inst'"),
+    (lambda h: h["layers"][0].update(code="bytesum") or h.update(version=3),
+     "layer up: padded widths 32x64 do not fit 32x64"),
+])
+def test_code_fields_checked(tmp_path, edit, message):
+    model = Mlp()
+    tesk.quantize_(model, 2, progress=False)
+    header = tesk.save_quantized(model, tmp_path)
+    edit(header)
+    (tmp_path / "tesk.json").write_text(json.dumps(header))
+    with pytest.raises(CheckpointError, match=f"^{tmp_path}: " + message.replace("(", r"\(").replace(")", r"\)")):
+        tesk.load_quantized(Mlp(), tmp_path)
+
+
+def test_unknown_code_refused_before_any_change():
+    model = Mlp()
+    with pytest.raises(ValueError, match=r"^code must be one of '3inst', 'bytesum', got 'x'$"):
+        tesk.quantize_(model, 2, code="x")
+    assert isinstance(model.up, nn.Linear)
+    with pytest.raises(ValueError, match=r"^code must be one of '3inst', 'bytesum', got None$"):
+        TrellisLinear(64, 32, 2, code=None)
+
+
+def test_experts_of_the_second_code():
+    moe = Moe(hidden=256, intermediate=256)
+    g = torch.Generator().manual_seed(3)
+    x, ids, w = torch.randn(6, 256, generator=g), torch.randint(0, 4, (6, 2), generator=g), torch.rand(6, 2, generator=g)
+    with torch.no_grad():
+        reference = moe(x, ids, w)
+    report = tesk.quantize_(moe, 4, code="bytesum", progress=False)
+    assert isinstance(moe.experts, TrellisExperts) and moe.experts.code == "bytesum"
+    assert [r.code for r in report.layers] == ["bytesum", "bytesum"]
+    with torch.no_grad():
+        y = moe(x, ids, w)
+    assert torch.nn.functional.cosine_similarity(y.flatten(), reference.flatten(), dim=0) > 0.98
+    with pytest.raises(ValueError, match="multiples of 256 for code bytesum, got 64 and 64"):
+        TrellisExperts(4, 64, 64, 2, code="bytesum")
+
+
+def test_command_line_code(tmp_path, capsys):
+    from tesk.__main__ import main
+    model = transformers.BertModel(transformers.BertConfig(
+        vocab_size=50, hidden_size=64, num_hidden_layers=1, num_attention_heads=2, intermediate_size=128,
+        max_position_embeddings=16)).eval()
+    model.save_pretrained(tmp_path / "source")
+    main(["quantize", str(tmp_path / "source"), str(tmp_path / "out"), "--bits", "3", "--code", "bytesum"])
+    assert " bytesum " in capsys.readouterr().out
+    header = json.loads((tmp_path / "out" / "tesk.json").read_text())
+    assert header["version"] == 3 and {r["code"] for r in header["layers"]} == {"bytesum"}
+    loaded = transformers.AutoModel.from_pretrained(tmp_path / "out")
+    assert loaded.encoder.layer[0].intermediate.dense.code == "bytesum"
