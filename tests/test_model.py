@@ -484,7 +484,9 @@ def test_from_pretrained_other_classes_and_missing_tensors(tmp_path):
         want = model(ids).last_hidden_state
         head = transformers.BertForSequenceClassification.from_pretrained(tmp_path / "q").eval()
         assert torch.equal(head.bert(ids).last_hidden_state, want)
-        tesk.quantize_(head, 4, filter_fn=lambda m, fqn: fqn == "classifier", progress=False)
+        # A 2 x 64 head packs larger than it is: quantized all the same, a trellis layer of the head.
+        tesk.quantize_(head, 4, filter_fn=lambda m, fqn: fqn == "classifier", progress=False,
+                       only_smaller=False)
         head.save_pretrained(tmp_path / "head")
         assert [r["fqn"] for r in read_header(tmp_path / "head")["layers"]] == [
             "bert.encoder.layer.0.intermediate.dense", "classifier"]
