@@ -36,10 +36,10 @@ from . import distributed  # noqa: E402,F401
 from .packing import slice_packed  # noqa: F401
 from ._import_hook import call_after_import
 from .checkpoint import load_quantized, save_quantized
-from .model import dequantize_, quantize_
+from .model import MIXES, dequantize_, quantize_
 from .ops import CODES
 
-__all__ = ["quantize_", "dequantize_", "save_quantized", "load_quantized", "slice_packed", "CODES"]
+__all__ = ["quantize_", "dequantize_", "save_quantized", "load_quantized", "slice_packed", "CODES", "MIXES"]
 
 call_after_import("transformers.quantizers.auto", lambda _: importlib.import_module("tesk.hf"))
 call_after_import("peft.tuners.lora.model", lambda _: importlib.import_module("tesk.lora"))

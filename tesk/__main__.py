@@ -1,6 +1,6 @@
 """Command line: quantize a local transformers model directory, describe the result, talk to it.
 
-    python -m tesk quantize SOURCE OUT --bits 4 [--bits2 2] [--keep PATTERN=BITS ...]
+    python -m tesk quantize SOURCE OUT (--bits 4 | --mix 3-mixed) [--bits2 2] [--keep PATTERN=BITS ...]
                             [--calibration FILE] [--threads T]
     python -m tesk info OUT
     python -m tesk generate OUT "prompt" [--max-new-tokens N] [--threads T] [--chat]
@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 
+from tesk.model import MIXES
 from tesk.ops import CODES
 
 # Files that hold weights: OUT gets its own, quantized.
@@ -295,14 +296,18 @@ def _check_paths(args):
 
 def _bits_plan(args):
     """The bits argument of quantize_: the --keep patterns in their order (the
-    first of a repeated pattern counts), then the default for the rest."""
-    default = args.bits if args.bits2 is None else (args.bits, args.bits2)
+    first of a repeated pattern counts), then the --mix patterns or the
+    default for the rest."""
     if not args.keep:
-        return args.bits
+        return MIXES[args.mix] if args.mix else args.bits
     bits = {}
     for pattern, value in args.keep:
         bits.setdefault(pattern, value)
-    bits.setdefault("*", default)
+    if args.mix:
+        for pattern, value in MIXES[args.mix].items():
+            bits.setdefault(pattern, value)
+    else:
+        bits.setdefault("*", args.bits if args.bits2 is None else (args.bits, args.bits2))
     return bits
 
 
@@ -453,7 +458,11 @@ def main(argv=None):
                                    "the same command resumes where it stopped.")
     q.add_argument("source", help="model directory (config.json and weights)")
     q.add_argument("out", help="output directory (tesk's own; created if missing)")
-    q.add_argument("--bits", type=int, required=True, choices=(2, 3, 4), help="bits per weight")
+    chosen = q.add_mutually_exclusive_group(required=True)
+    chosen.add_argument("--bits", type=int, choices=(2, 3, 4), help="bits per weight")
+    chosen.add_argument("--mix", choices=list(MIXES),
+                        help="a named mix of bits: attention value and output projections and feed-forward down "
+                             "projections one bit above the rest (tesk.MIXES)")
     q.add_argument("--bits2", type=int, choices=(1, 2, 3, 4), help="bits of a residual second stage")
     q.add_argument("--keep", type=_keep, action="append", metavar="PATTERN=BITS",
                    help="layers whose name matches PATTERN (fnmatch) get BITS instead: 4, 3+2 or "

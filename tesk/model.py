@@ -4,6 +4,7 @@
     report = tesk.quantize_(model, bits=4)                  # in place
     report = tesk.quantize_(model, bits={"*.attention.*": 4, "*": 3})
     report = tesk.quantize_(model, bits=2, calibration=batches)  # output-aware rounding
+    report = tesk.quantize_(model, bits=tesk.MIXES["3-mixed"])  # a named mix of bits
     print(report)                                           # one line per layer and a total
 
 Each accepted `nn.Linear` (or transformers' `Conv1D`, the linear layer of
@@ -28,8 +29,24 @@ from torch import nn
 from tqdm.auto import tqdm
 
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
-                 linear_features, padded_widths)
+                 linear_features, linear_weight, padded_widths)
 from .quant import HessianAccumulator, code_id
+
+
+def _mix(high, rest):
+    """Bits patterns giving `high` bits to the layers whose error costs a
+    transformer most (attention value and output projections, feed-forward
+    down projections) and `rest` to every other layer."""
+    patterns = ("*.v_proj", "*.o_proj", "*.down_proj",            # Llama, Mistral, Qwen2 and their kin
+                "*.attention.self.value", "*.output.dense",        # BERT and its kin (both output denses)
+                "*.attn.c_proj", "*.mlp.c_proj")                   # GPT-2 and its kin
+    return {**dict.fromkeys(patterns, high), "*": rest}
+
+
+# Named mixes of bits for quantize_: MIXES["3-mixed"] is 4 bits for the
+# layers above (about 40 % of a Llama block's weights, half of a BERT
+# block's) and 3 for the rest. The dicts are shared: copy one to change it.
+MIXES = {"2-mixed": _mix(3, 2), "3-mixed": _mix(4, 3)}
 
 
 @dataclasses.dataclass
@@ -220,7 +237,22 @@ def _kept_in_float32(fqn, rules):
     return None
 
 
-def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst"):
+def _larger_packed(module, bits, bits2, code):
+    """Why linear `module` stays in float at these bits, if its packed words
+    (padded widths, both stages) would not be smaller than its float weight
+    in its own dtype (e.g. a 1 x 512 gate); else None."""
+    weight = linear_weight(module)
+    n_pad, m_pad = padded_widths(*linear_features(module), code)
+    packed = m_pad * n_pad * (bits + (bits2 or 0)) // 8
+    dense = weight.numel() * weight.element_size()
+    if packed < dense:
+        return None
+    dtype = str(weight.dtype).removeprefix("torch.")
+    return (f"packed {packed:,} bytes (padded to {m_pad}x{n_pad}) would not be smaller than "
+            f"{dense:,} bytes in {dtype}")
+
+
+def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst", only_smaller=True):
     """The layers quantize_ would replace, [(places, bits, bits2)] with places
     as in module_locations (the first place names the layer: a linear or
     transformers experts), and the ones it would leave, [(fqn, reason)].
@@ -267,6 +299,8 @@ def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst"):
             if reason is None and b2 is not None:
                 reason = ("experts have no residual second stage: give them bits alone "
                           "(e.g. bits={'*.experts': 4, '*': (bits, bits2)})")
+        elif reason is None and only_smaller:
+            reason = _larger_packed(module, b, b2, code)
         if reason is not None:
             skipped.append((fqn, reason))
             continue
@@ -371,7 +405,7 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
-              calibration=None, sequential=False, code="3inst"):
+              calibration=None, sequential=False, code="3inst", only_smaller=True):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: a `tesk.TeskConfig` (its options replace the keywords below), or
@@ -400,6 +434,10 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       earlier ones (what makes the best models); the float layers are kept
       until every layer is done, and put back if one is refused (its
       calibration inputs not finite) or the run is interrupted.
+    only_smaller: leave in float every linear whose packed words (its
+      padded widths, both stages) would not be smaller than its float
+      weight, such as a 1 x 512 gate padded to 32 rows; False quantizes
+      those too.
 
     The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
     and down_proj) become a TrellisExperts, run by the fused MoE operator:
@@ -413,7 +451,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     whose weight is tied to another module (e.g. an output embedding), the
     modules a transformers model keeps in float32 (_keep_in_fp32_modules,
     as transformers' quantizers do) and experts the fused operator does not
-    compute (biases, other gating, widths not multiples of 64).
+    compute (biases, other gating, widths not multiples of 64), and with
+    only_smaller the linears packing would not make smaller.
     Without calibration, layers are swapped in one at a time, so the float
     weight of a layer is freed before the next one is encoded (an
     interruption, Ctrl-C, then leaves the layers done so far quantized).
@@ -427,7 +466,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     code_id(code)
-    plan, skipped = plan_layers(model, bits, bits2, filter_fn, code)
+    plan, skipped = plan_layers(model, bits, bits2, filter_fn, code, only_smaller)
     if calibration is not None:
         calibration = list(calibration)  # run once per layer
     deferred = calibration is not None and not sequential

@@ -117,6 +117,14 @@ def max_block(tmp, source):
     return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--max-block", "100"]
 
 
+def mix_and_bits(tmp, source):
+    return ["quantize", str(source), str(tmp / "out"), "--bits", "2", "--mix", "3-mixed"]
+
+
+def unknown_mix(tmp, source):
+    return ["quantize", str(source), str(tmp / "out"), "--mix", "5-mixed"]
+
+
 KEY = "encoder.layer.0.attention.self.key"
 REFUSED = [
     ("user's file in partial", user_partial,
@@ -147,6 +155,10 @@ REFUSED = [
     ("--keep second stage", keep_stage,
      "python -m tesk quantize: error: argument --keep: '*.query=3+5': bits must be 2, 3 or 4, with a "
      "second stage of 1 to 4 (e.g. 3+2), or float; got '3+5'"),
+    ("--mix with --bits", mix_and_bits,
+     "python -m tesk quantize: error: argument --mix: not allowed with argument --bits"),
+    ("unknown --mix", unknown_mix,
+     "python -m tesk quantize: error: argument --mix: invalid choice: '5-mixed' (choose from '2-mixed', '3-mixed')"),
     ("--max-block", max_block,
      "python -m tesk quantize: error: argument --max-block: --max-block must be a power of two (e.g. 128), "
      "got '100'"),
@@ -200,6 +212,19 @@ def test_rerun_into_its_own_out(source, tmp_path, capsys):
     assert not (out / "vocab.txt").exists() and not (out / "partial").exists()
     assert sorted(manifest(out)) == sorted(set(tree(out)) - {MANIFEST})
     assert json.loads((out / "tesk.json").read_text())["layers"][0]["bits"] == 3
+
+
+def test_mix_under_keep_patterns(source, tmp_path, capsys):
+    """--mix gives the value, attention output and down projections one bit
+    more; a --keep pattern still comes first, and --bits2 reaches every layer."""
+    out = tmp_path / "out"
+    main(["quantize", str(source), str(out), "--mix", "2-mixed", "--keep", "*.query=4", "--bits2", "1"])
+    layer = "encoder.layer.0."
+    bits = {r["fqn"]: (r["bits"], r["bits2"]) for r in json.loads((out / "tesk.json").read_text())["layers"]}
+    assert bits == {layer + "attention.self.query": (4, 1), layer + "attention.self.key": (2, 1),
+                    layer + "attention.self.value": (3, 1), layer + "attention.output.dense": (3, 1),
+                    layer + "intermediate.dense": (2, 1), layer + "output.dense": (3, 1), "pooler.dense": (2, 1)}
+    assert "7 layers quantized, 0 skipped" in capsys.readouterr().out
 
 
 INFO = [

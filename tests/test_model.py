@@ -484,7 +484,9 @@ def test_from_pretrained_other_classes_and_missing_tensors(tmp_path):
         want = model(ids).last_hidden_state
         head = transformers.BertForSequenceClassification.from_pretrained(tmp_path / "q").eval()
         assert torch.equal(head.bert(ids).last_hidden_state, want)
-        tesk.quantize_(head, 4, filter_fn=lambda m, fqn: fqn == "classifier", progress=False)
+        # A 2 x 64 head packs larger than it is: quantized all the same, a trellis layer of the head.
+        tesk.quantize_(head, 4, filter_fn=lambda m, fqn: fqn == "classifier", progress=False,
+                       only_smaller=False)
         head.save_pretrained(tmp_path / "head")
         assert [r["fqn"] for r in read_header(tmp_path / "head")["layers"]] == [
             "bert.encoder.layer.0.intermediate.dense", "classifier"]
@@ -683,6 +685,95 @@ def test_layers_left_in_float_by_the_model():
     with torch.no_grad():
         got = t5(input_ids=ids, decoder_input_ids=ids).logits
     assert torch.nn.functional.cosine_similarity(got.flatten(), want.flatten(), dim=0) > 0.98
+
+
+# (case, out x in, dtype, bits, code, why it stays float by default or None).
+# Packed words are the padded widths times the bits of both stages.
+SMALL_LAYERS = [
+    ("shared expert gate", (1, 512), torch.float32, 4, "3inst",
+     "packed 8,192 bytes (padded to 32x512) would not be smaller than 2,048 bytes in float32"),
+    ("gate at 2 bits", (1, 512), torch.float32, 2, "3inst",
+     "packed 4,096 bytes (padded to 32x512) would not be smaller than 2,048 bytes in float32"),
+    ("8 rows", (8, 64), torch.float32, 4, "3inst", None),
+    ("8 rows, 4+4 bits", (8, 64), torch.float32, (4, 4), "3inst",
+     "packed 2,048 bytes (padded to 32x64) would not be smaller than 2,048 bytes in float32"),
+    ("bf16, 4+4 bits", (16, 64), torch.bfloat16, (4, 4), "3inst",
+     "packed 2,048 bytes (padded to 32x64) would not be smaller than 2,048 bytes in bfloat16"),
+    ("bf16, 4+3 bits", (16, 64), torch.bfloat16, (4, 3), "3inst", None),
+    ("padded wider by its code", (32, 64), torch.float32, (4, 4), "bytesum",
+     "packed 8,192 bytes (padded to 32x256) would not be smaller than 8,192 bytes in float32"),
+    ("same layer, other code", (32, 64), torch.float32, (4, 4), "3inst", None),
+]
+
+
+@pytest.mark.parametrize("shape,dtype,bits,code,reason", [c[1:] for c in SMALL_LAYERS],
+                         ids=[c[0] for c in SMALL_LAYERS])
+def test_layers_packing_would_not_shrink_stay_float(shape, dtype, bits, code, reason):
+    """By default a linear whose packed words would not be smaller than its
+    float weight stays float with the reason; only_smaller=False quantizes it
+    as any other, and its real packed size agrees with the reason."""
+    torch.manual_seed(4)
+    model = nn.Module()
+    model.gate = nn.Linear(shape[1], shape[0], bias=False, dtype=dtype)
+    report = tesk.quantize_(model, {"*": bits}, code=code, progress=False)
+    assert report.skipped == ([] if reason is None else [("gate", reason)])
+    assert isinstance(model.gate, nn.Linear if reason else TrellisLinear)
+    if reason:
+        x = torch.randn(3, shape[1], dtype=dtype)
+        want = model.gate(x)
+        report = tesk.quantize_(model, {"*": bits}, code=code, progress=False, only_smaller=False)
+        (r,) = report.layers
+        assert r.packed_bytes >= r.float_bytes and f"{r.packed_bytes:,} bytes" in reason
+        assert isinstance(model.gate, TrellisLinear) and report.skipped == []
+        assert torch.nn.functional.cosine_similarity(model.gate(x).float().flatten(), want.float().flatten(),
+                                                     dim=0) > 0.9
+    else:
+        (r,) = report.layers
+        assert r.packed_bytes < r.float_bytes
+
+
+def _tiny_gpt2(transformers):
+    config = transformers.GPT2Config(vocab_size=100, n_positions=32, n_embd=64, n_layer=2, n_head=2, n_inner=96)
+    return transformers.GPT2Model(config)
+
+
+def _tiny_llama(transformers):
+    config = transformers.LlamaConfig(vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
+                                      num_attention_heads=4, num_key_value_heads=2)
+    return transformers.LlamaForCausalLM(config)
+
+
+def _tiny_bert_model(transformers):
+    config = transformers.BertConfig(vocab_size=50, hidden_size=64, num_hidden_layers=2, num_attention_heads=2,
+                                     intermediate_size=128, max_position_embeddings=16)
+    return transformers.BertModel(config)
+
+
+# (model, the layers a mix gives its higher bits); every other linear gets the lower.
+MIX_MODELS = [
+    ("llama", _tiny_llama,
+     {f"model.layers.{i}.{name}" for i in range(2) for name in ("self_attn.v_proj", "self_attn.o_proj",
+                                                                 "mlp.down_proj")}),
+    ("bert", _tiny_bert_model,
+     {f"encoder.layer.{i}.{name}" for i in range(2) for name in ("attention.self.value",
+                                                                  "attention.output.dense", "output.dense")}),
+    ("gpt2", _tiny_gpt2, {f"h.{i}.{name}" for i in range(2) for name in ("attn.c_proj", "mlp.c_proj")}),
+]
+
+
+@pytest.mark.parametrize("mix,high,low", [("2-mixed", 3, 2), ("3-mixed", 4, 3)])
+@pytest.mark.parametrize("build,raised", [c[1:] for c in MIX_MODELS], ids=[c[0] for c in MIX_MODELS])
+def test_mixes_raise_value_output_and_down_projections(mix, high, low, build, raised):
+    transformers = pytest.importorskip("transformers")
+    from tesk.model import plan_layers
+    from tesk.nn import is_linear
+    model = build(transformers)
+    linears = {fqn for fqn, m in model.named_modules() if is_linear(m)}
+    plan, skipped = plan_layers(model, tesk.MIXES[mix])
+    assert skipped == []
+    bits = {places[0][2]: (b, b2) for places, b, b2 in plan}
+    assert bits == {fqn: (high if fqn in raised else low, None) for fqn in linears}
+    assert raised < linears
 
 
 def test_cast_keeps_the_quantization_state(tmp_path):
