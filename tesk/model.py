@@ -13,7 +13,9 @@ experts of a transformers mixture-of-experts layer a `tesk.nn.TrellisExperts`. L
 quantized one at a time and swapped into the model at once, so the float
 weight of a layer is freed before the next is encoded (unless the caller
 still holds it). With calibration batches, forward hooks collect each
-layer's input second moment, one layer at a time, for calibrated rounding.
+layer's input second moment, one layer at a time, for calibrated rounding:
+block by block for a model of repeated blocks, else by a pass of the whole
+model per layer.
 """
 import contextlib
 import dataclasses
@@ -629,10 +631,13 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       output, is passed as keyword arguments, a tuple or list as positional
       arguments, anything else as the one argument). Each layer is then rounded to minimise its output
       error on the inputs it receives, H = E[x x^T] (see
-      tesk.quant.quantize_linear), instead of its weight error. The model
-      runs over all the batches once per layer, keeping one layer's H at a
-      time; the float weights stay until every layer is done. A layer the
-      batches never reach is rounded for its weight error.
+      tesk.quant.quantize_linear), instead of its weight error. In a model
+      of repeated blocks (an nn.ModuleList of them) the batches run through
+      the model once and then one block at a time on the cached inputs
+      (see BlockPasses), keeping one block's activations and H; other layers
+      get a pass of the whole model each. The float weights stay until
+      every layer is done. A layer the batches never reach is rounded for
+      its weight error.
     sequential: with calibration, swap each layer in as soon as it is done,
       so that later layers are calibrated on the outputs of the quantized
       earlier ones (what makes the best models); the float weights then go
