@@ -43,7 +43,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 import tesk  # noqa: E402
-from tesk.model import plan_layers  # noqa: E402
+from tesk.model import calibration_passes, plan_layers  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import print_table  # noqa: E402
@@ -253,6 +253,16 @@ def main(argv=None):
         if (bits, bits2, calibrated) == (4, None, True):
             summary = half
         del model
+
+    if wanted is None or "passes" in wanted:
+        # What calibration itself costs, apart from the calibrated rounding: every layer's H, as quantize_ collects them.
+        t = time.perf_counter()
+        plan, _ = plan_layers(fp32, 4)
+        passes = calibration_passes(fp32, plan, calibration, sequential=False)
+        for places, _, _ in plan:
+            passes.seen(places[0][2], getattr(places[0][0], places[0][1]))
+        print(f"collecting every layer's H on {args.calibration} x {N_CTX} tokens ({type(passes).__name__}): "
+              f"{time.perf_counter() - t:.0f} s", flush=True)
 
     try:
         peer = Peer()

@@ -382,9 +382,10 @@ def repeated_blocks(model, plan):
 
 class BlockPasses:
     """Calibration one block at a time, for models of repeated blocks: one
-    pass of the batches through the model up to the first block caches each
-    block's inputs (the hidden states, and the keyword arguments every block
-    takes: masks, position embeddings); then each block runs on its cached
+    pass of the batches through the model, in which the first block runs and
+    the others hand their input on, records every block's arguments (the
+    first block's hidden states, and what each block takes besides: masks,
+    position embeddings); then each block runs on its cached
     inputs with hooks on its layers, and its outputs become the next block's
     inputs. With `sequential`, a layer's inputs come from the block with its
     earlier layers quantized (one run for each group of layers that take the
