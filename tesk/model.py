@@ -23,6 +23,7 @@ import fnmatch
 import re
 import sys
 import time
+import types
 from collections.abc import Mapping
 from typing import Optional
 
@@ -439,7 +440,7 @@ class BlockPasses:
                 if i == n - 1:
                     raise _Stop
                 if i == 0:
-                    first["out"] = out = type(block).forward(block, *args, **kwargs)
+                    first["out"] = out = (saved[0] or types.MethodType(type(block).forward, block))(*args, **kwargs)
                     return out
                 out = first["out"]
                 return hidden if isinstance(out, torch.Tensor) else (hidden,) + tuple(out[1:])
@@ -455,6 +456,11 @@ class BlockPasses:
                         _run(self.model, batch)
                     except _Stop:
                         pass
+                    except Exception:
+                        # Code between the blocks that fails on what they handed on: they
+                        # do not chain. (A batch the model itself refuses fails again in
+                        # the whole-model passes.)
+                        calls = []
                     if not self._chain(calls, n, first.get("out")):
                         self.chained = False
                         return

@@ -389,6 +389,22 @@ class Stack(nn.Module):
         return self.head(x)
 
 
+class Widening(nn.Module):
+    """Blocks that double the width, a norm of the new width after each: the
+    norms cannot take what a block hands on unchanged."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(18)
+        self.blocks = nn.ModuleList(nn.Sequential(nn.Linear(w, 2 * w), nn.Tanh()) for w in (16, 32, 64))
+        self.norms = nn.ModuleList(nn.LayerNorm(2 * w) for w in (16, 32, 64))
+
+    def forward(self, x):
+        for block, norm in zip(self.blocks, self.norms):
+            x = norm(block(x))
+        return x
+
+
 def _tiny_llama():
     transformers = pytest.importorskip("transformers")
     config = transformers.LlamaConfig(vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=3,
@@ -419,7 +435,8 @@ def _llama_batches():
     (Stack, _stack_batches, lambda layers, n: 3 * n),  # inp before, head after
     # Blocks that cannot be chained: a pass per layer, after the one batch that showed it.
     (lambda: Stack(between=True), _stack_batches, lambda layers, n: 1 + layers * n),
-], ids=["llama", "blocks", "not-chained"])
+    (Widening, _stack_batches, lambda layers, n: 1 + layers * n),
+], ids=["llama", "blocks", "not-chained", "not-chained-widths"])
 def test_block_calibration_matches_layer_passes(monkeypatch, build, batches, passes, sequential):
     """Calibrated block by block, each layer is rounded for the same H as a
     whole-model pass per layer gives (the float model's inputs or, sequential,
