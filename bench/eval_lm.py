@@ -20,9 +20,10 @@ its iq types require and the others take), dequantized by the type's
 traits and evaluated in the same PyTorch model on the same tokens. A ggml
 type whose block does not divide a layer's width cannot take that layer:
 the layer gets the type llama.cpp's quantizer falls back to, and the row
-says how much of the weights did. Bits per weight count the packed linears
-(padding, scales and sign vectors included); quantize times are wall
-clock on the threads given (--threads, 4 by default).
+says how much of the weights did. Bits per weight count what the linears
+store (tesk: the packed codes with their padding and the sign vectors;
+ggml: its blocks with their scales); quantize times are wall clock on the
+threads given (--threads, 4 by default).
 
 Run with `make eval` (offline, about an hour on four threads); --blocks N
 keeps the first N decoder blocks and --chunks N the first N evaluation
@@ -44,6 +45,7 @@ import torch  # noqa: E402
 
 import tesk  # noqa: E402
 from tesk.model import calibration_passes, plan_layers  # noqa: E402
+from tesk.nn import TrellisLinear  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import print_table  # noqa: E402
@@ -248,8 +250,10 @@ def main(argv=None):
         model = copy.deepcopy(fp32)
         report = tesk.quantize_(model, bits, bits2, progress=False,
                                 calibration=calibration if calibrated else None)
-        packed = sum(r.packed_bytes for r in report.layers)
-        half = row(f"tesk {label}", 8 * packed / n_weights, model, report.seconds)
+        # The packed codes and the float32 sign vectors (0.09 bit a weight here).
+        stored = sum(m.packed_bytes() + m.sv.nbytes + m.su.nbytes for m in model.modules()
+                     if isinstance(m, TrellisLinear))
+        half = row(f"tesk {label}", 8 * stored / n_weights, model, report.seconds)
         if (bits, bits2, calibrated) == (4, None, True):
             summary = half
         del model
