@@ -25,9 +25,11 @@ store (tesk: the packed codes with their padding and the sign vectors;
 ggml: its blocks with their scales); quantize times are wall clock on the
 threads given (--threads, 4 by default).
 
-Run with `make eval` (offline, about an hour on four threads); --blocks N
-keeps the first N decoder blocks and --chunks N the first N evaluation
-chunks, for a quick look.
+Run with `make eval` (offline). On four threads of a busy machine each tesk
+row takes 7-18 minutes to quantize and every row about 1.5 minutes to score
+per 40 chunks (125 in all). --chunks N scores the first N chunks only,
+--blocks N keeps the first N decoder blocks (a quick look), --only picks
+rows by label (4-cal, 2+2, q4_0, passes: the calibration passes alone).
 """
 import argparse
 import concurrent.futures
