@@ -14,13 +14,17 @@ experts of a transformers mixture-of-experts layer a `tesk.nn.TrellisExperts`. L
 quantized one at a time and swapped into the model at once, so the float
 weight of a layer is freed before the next is encoded (unless the caller
 still holds it). With calibration batches, forward hooks collect each
-layer's input second moment, one layer at a time, for calibrated rounding.
+layer's input second moment, one layer at a time, for calibrated rounding:
+block by block for a model of repeated blocks, else by a pass of the whole
+model per layer.
 """
+import contextlib
 import dataclasses
 import fnmatch
 import re
 import sys
 import time
+import types
 from collections.abc import Mapping
 from typing import Optional
 
@@ -342,66 +346,358 @@ def _run(model, batch):
     return model(batch)
 
 
-def _run_calibration(model, calibration, module, hook):
-    """Run the calibration batches through the model (in eval mode, without
-    gradients) with `hook` a forward pre-hook (with kwargs) of `module`."""
-    handle = module.register_forward_pre_hook(hook, with_kwargs=True)
+@contextlib.contextmanager
+def _evaluating(model):
+    """The model in eval mode without gradients, its modules' modes restored after."""
     modes = {m: m.training for m in model.modules()}
     try:
         model.eval()
         with torch.no_grad():
-            for batch in calibration:
-                _run(model, batch)
+            yield
     finally:
-        handle.remove()
         for m, training in modes.items():
             m.training = training
 
 
-def _input_moment(model, linear, calibration):
-    """H = E[x x^T] of the inputs `linear` receives while the model runs the
-    calibration batches, or None if none reaches it."""
-    acc = HessianAccumulator(linear_features(linear)[0])
-    _run_calibration(model, calibration, linear, lambda module, args, kwargs: acc.hook(module, args))
-    return acc.hessian() if acc.count else None
+def _run_calibration(model, calibration, module, hook):
+    """Run the calibration batches through the model (in eval mode, without
+    gradients) with `hook` a forward pre-hook (with kwargs) of `module`."""
+    handle = module.register_forward_pre_hook(hook, with_kwargs=True)
+    try:
+        with _evaluating(model):
+            for batch in calibration:
+                _run(model, batch)
+    finally:
+        handle.remove()
 
 
-def _experts_inputs(model, experts, calibration):
-    """(hidden_states, top_k_index) of every token that reaches `experts`
-    while the model runs the calibration batches, or None if none does."""
-    seen = []
+class _Seen:
+    """What calibration makes of one layer's inputs: H = E[x x^T] for a linear,
+    (hidden_states, top_k_index) of every token for transformers experts;
+    None when no input reaches it."""
 
-    def hook(module, args, kwargs):
+    def __init__(self, module):
+        self.experts = is_experts(module)
+        self.parts = []
+        self.acc = None if self.experts else HessianAccumulator(linear_features(module)[0])
+
+    def hook(self, module, args, kwargs):
+        if not self.experts:
+            self.acc.add(args[0])
+            return
         bound = dict(zip(("hidden_states", "top_k_index"), args), **kwargs)
         x = bound["hidden_states"]
-        seen.append((x.detach().reshape(-1, x.shape[-1]).float().cpu(),
-                     bound["top_k_index"].detach().reshape(x.numel() // x.shape[-1], -1).cpu()))
-    _run_calibration(model, calibration, experts, hook)
-    if not seen:
-        return None
-    return torch.cat([x for x, _ in seen]), torch.cat([i for _, i in seen])
+        self.parts.append((x.detach().reshape(-1, x.shape[-1]).float().cpu(),
+                           bound["top_k_index"].detach().reshape(x.numel() // x.shape[-1], -1).cpu()))
+
+    def result(self):
+        if not self.experts:
+            return self.acc.hessian() if self.acc.count else None
+        if not self.parts:
+            return None
+        return torch.cat([x for x, _ in self.parts]), torch.cat([i for _, i in self.parts])
+
+
+class LayerPasses:
+    """Calibration by whole-model passes: the model runs over every batch for
+    each layer, keeping one layer's inputs at a time."""
+
+    def __init__(self, model, batches):
+        self.model, self.batches = model, batches
+
+    def seen(self, fqn, module):
+        seen = _Seen(module)
+        _run_calibration(self.model, self.batches, module, seen.hook)
+        return seen.result()
+
+
+class _Stop(Exception):
+    """Ends a forward pass once what it ran for is collected."""
+
+
+# Keyword arguments of a block that carry a generation cache: a block run
+# again on the same inputs must not append to it.
+_CACHE_KWARGS = ("cache", "past_key_values", "past_key_value", "layer_past")
+
+
+def _hidden_in(args, kwargs):
+    return args[0] if args else kwargs.get("hidden_states")
+
+
+def _with_hidden(args, kwargs, hidden):
+    if args:
+        return (hidden,) + tuple(args[1:]), kwargs
+    return args, {**kwargs, "hidden_states": hidden}
+
+
+def _hidden_out(out):
+    return out if isinstance(out, torch.Tensor) else out[0]
+
+
+def repeated_blocks(model, plan):
+    """(blocks, block_of) for the nn.ModuleList of repeated blocks (distinct
+    modules of one class) holding the most layers of `plan` (plan_layers),
+    with block_of mapping id(layer) to its block's index; None when no such
+    list holds a layer, or a layer sits in two blocks or in and out of one."""
+    best, best_count = None, 0
+    for list_fqn, blocks in model.named_modules():
+        if not isinstance(blocks, nn.ModuleList) or len(blocks) < 2:
+            continue
+        if len({type(b) for b in blocks}) != 1 or len({id(b) for b in blocks}) != len(blocks):
+            continue
+        prefix = f"{list_fqn}." if list_fqn else ""
+        block_of, eligible = {}, True
+        for places, _, _ in plan:
+            inside = {fqn[len(prefix):].split(".", 1)[0] if fqn.startswith(prefix) else None
+                      for _, _, fqn in places}
+            if inside == {None}:
+                continue
+            if len(inside) != 1 or None in inside:
+                eligible = False
+                break
+            block_of[id(getattr(places[0][0], places[0][1]))] = int(inside.pop())
+        if eligible and len(block_of) > best_count:
+            best, best_count = (blocks, block_of), len(block_of)
+    return best
+
+
+class BlockPasses:
+    """Calibration one block at a time, for models of repeated blocks: one
+    pass of the batches through the model, in which the first block runs and
+    the others hand their input on, records every block's arguments (the
+    first block's hidden states, and what each block takes besides: masks,
+    position embeddings); then each block runs on its cached
+    inputs with hooks on its layers, and its outputs become the next block's
+    inputs. With `sequential`, a layer's inputs come from the block with its
+    earlier layers quantized (one run for each group of layers that take the
+    same input tensor, stopped once they have it) and the next block's from
+    the quantized block; otherwise every layer of a block is collected in the
+    run that gives the float block's outputs. Memory: one block's inputs and
+    outputs and its layers' H. Layers outside the blocks, and models whose
+    forward does more between two blocks than hand one's output to the next,
+    get whole-model passes (LayerPasses), which give the same result."""
+
+    def __init__(self, model, batches, blocks, block_of, plan, sequential):
+        self.model, self.batches, self.blocks, self.block_of = model, batches, blocks, block_of
+        self.sequential = sequential
+        self.whole = LayerPasses(model, batches)
+        self.layers = [[] for _ in blocks]  # (fqn, module) of each block, in plan order
+        for places, _, _ in plan:
+            module = getattr(places[0][0], places[0][1])
+            if id(module) in block_of:
+                self.layers[block_of[id(module)]].append((places[0][2], module))
+        self.calls = None  # per batch, per block: (args, kwargs) with the hidden states left out
+        self.hidden = None  # per batch: the inputs of block `current`
+        self.outputs = None  # per batch: its outputs, once known
+        self.current = 0
+        self.collected = {}  # fqn -> what its inputs gave, for the current block's layers
+        self.chained = True
+
+    def seen(self, fqn, module):
+        i = self.block_of.get(id(module))
+        if i is not None and self.calls is None:
+            self._capture()
+        if i is None or not self.chained:
+            return self.whole.seen(fqn, module)
+        while self.current < i:
+            self._next_block()
+        if fqn not in self.collected:
+            self._collect(fqn)
+        return self.collected.pop(fqn)
+
+    def _capture(self):
+        """Record every block's arguments: block 0 runs, the others hand their
+        input on unchanged, and the pass stops at the last block."""
+        n = len(self.blocks)
+        self.calls, self.hidden = [], []
+        saved = [b.__dict__.get("forward") for b in self.blocks]
+        first = {}
+
+        def recorder(i, block):
+            def forward(*args, **kwargs):
+                hidden = _hidden_in(args, kwargs)
+                calls.append((i, hidden, args, kwargs))
+                if i == n - 1:
+                    raise _Stop
+                if i == 0:
+                    first["out"] = out = (saved[0] or types.MethodType(type(block).forward, block))(*args, **kwargs)
+                    return out
+                out = first["out"]
+                return hidden if isinstance(out, torch.Tensor) else (hidden,) + tuple(out[1:])
+            return forward
+
+        try:
+            for i, block in enumerate(self.blocks):
+                block.forward = recorder(i, block)
+            with _evaluating(self.model):
+                for batch in self.batches:
+                    calls = []
+                    try:
+                        _run(self.model, batch)
+                    except _Stop:
+                        pass
+                    except Exception:
+                        # Code between the blocks that fails on what they handed on: they
+                        # do not chain. (A batch the model itself refuses fails again in
+                        # the whole-model passes.)
+                        calls = []
+                    if not self._chain(calls, n, first.get("out")):
+                        self.chained = False
+                        return
+                    self.hidden.append(calls[0][1])
+                    self.calls.append([_with_hidden(*self._without_cache(args, kwargs), None)
+                                       for _, _, args, kwargs in calls])
+        finally:
+            for block, forward in zip(self.blocks, saved):
+                if forward is None:
+                    del block.forward
+                else:
+                    block.forward = forward
+
+    @staticmethod
+    def _chain(calls, n, out):
+        """Whether the n blocks ran once each, in order, each on the previous
+        one's output as it was."""
+        if [c[0] for c in calls] != list(range(n)) or not all(isinstance(c[1], torch.Tensor) for c in calls):
+            return False
+        if not isinstance(out, (torch.Tensor, tuple, list)):
+            return False
+        handed = [_hidden_out(out)] + [c[1] for c in calls[1:-1]]
+        return all(c[1] is h for c, h in zip(calls[1:], handed))
+
+    @staticmethod
+    def _without_cache(args, kwargs):
+        kwargs = {k: (None if k in _CACHE_KWARGS else v) for k, v in kwargs.items()}
+        if "use_cache" in kwargs:
+            kwargs["use_cache"] = False
+        return args, kwargs
+
+    def _run_block(self, i, hooks, keep_outputs):
+        """Run block i on every batch's cached inputs with `hooks`, {module:
+        forward pre-hook (with kwargs)}; the outputs per batch if asked for."""
+        handles = [m.register_forward_pre_hook(h, with_kwargs=True) for m, h in hooks.items()]
+        outputs = []
+        try:
+            with _evaluating(self.model):
+                for calls, hidden in zip(self.calls, self.hidden):
+                    args, kwargs = _with_hidden(*calls[i], hidden)
+                    try:
+                        out = _hidden_out(self.blocks[i](*args, **kwargs))
+                    except _Stop:
+                        out = None
+                    if keep_outputs:
+                        outputs.append(out)
+        finally:
+            for h in handles:
+                h.remove()
+        return outputs if keep_outputs else None
+
+    def _collect(self, fqn):
+        """Collect the inputs of layer `fqn` of the current block, and of the
+        layers after it (in plan order) that the same run can give."""
+        layers = self.layers[self.current]
+        start = [f for f, _ in layers].index(fqn)
+        group = [(f, m) for f, m in layers[start:] if f not in self.collected]
+        if self.sequential:
+            group = self._same_input(group)
+        seens = {f: _Seen(m) for f, m in group}
+        fired = set()
+
+        def hook(f):
+            def run(module, args, kwargs):
+                seens[f].hook(module, args, kwargs)
+                fired.add(f)
+                if self.sequential and len(fired) == len(group):
+                    raise _Stop
+            return run
+
+        def per_batch():
+            # The hooks that stop a batch's run count afresh on each batch.
+            fired.clear()
+        hooks = {m: hook(f) for f, m in group}
+        handle = self.blocks[self.current].register_forward_pre_hook(lambda *a: per_batch())
+        try:
+            outputs = self._run_block(self.current, hooks, keep_outputs=not self.sequential)
+        finally:
+            handle.remove()
+        if not self.sequential:
+            self.outputs = outputs
+        for f, seen in seens.items():
+            self.collected[f] = seen.result()
+
+    def _same_input(self, group):
+        """The first layers of `group` that receive the same input tensor (the
+        same object, unchanged) on the first batch, each once: quantizing one
+        of them changes none of the others' inputs. A layer not reached, or
+        reached more than once, makes a group of its own."""
+        seen_inputs = {}
+
+        def probe(f):
+            def run(module, args, kwargs):
+                x = _hidden_in(args, kwargs)
+                seen_inputs.setdefault(f, []).append((x, getattr(x, "_version", None)))
+            return run
+        handles = [m.register_forward_pre_hook(probe(f), with_kwargs=True) for f, m in group]
+        try:
+            with _evaluating(self.model):
+                args, kwargs = _with_hidden(*self.calls[0][self.current], self.hidden[0])
+                self.blocks[self.current](*args, **kwargs)
+        finally:
+            for h in handles:
+                h.remove()
+        first = seen_inputs.get(group[0][0], [])
+        if len(first) != 1 or not isinstance(first[0][0], torch.Tensor):
+            return group[:1]
+        x, version = first[0]
+        same = 1
+        for f, _ in group[1:]:
+            got = seen_inputs.get(f, [])
+            if len(got) != 1 or got[0][0] is not x or got[0][1] != version:
+                break
+            same += 1
+        return group[:same]
+
+    def _next_block(self):
+        """Hand the current block's outputs on as the next block's inputs."""
+        if self.outputs is None:
+            self.outputs = self._run_block(self.current, {}, keep_outputs=True)
+        self.hidden, self.outputs = self.outputs, None
+        self.current += 1
+
+
+def calibration_passes(model, plan, batches, sequential):
+    """How quantize_ collects each layer's calibration inputs: block by block
+    for a model of repeated blocks (BlockPasses), else a whole-model pass per
+    layer (LayerPasses)."""
+    found = repeated_blocks(model, plan)
+    if found is None:
+        return LayerPasses(model, batches)
+    return BlockPasses(model, batches, *found, plan, sequential)
 
 
 def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None,
                     code="3inst"):
     """(layer, calibrated): the TrellisLinear or TrellisExperts made from the
     linear layer or experts `fqn` (see plan_layers), rounded for the output
-    error when the model's calibration batches reach it; advances the tqdm
-    `bar` by its tiles (experts as they go: a layer of them can take hours).
-    A ValueError (a NaN weight or calibration input) names the layer."""
+    error when the calibration reaches it; advances the tqdm `bar` by its
+    tiles (experts as they go: a layer of them can take hours). `calibration`
+    is the model's batches (run once for this layer) or a LayerPasses or
+    BlockPasses of the whole plan. A ValueError (a NaN weight or calibration
+    input) names the layer."""
     try:
+        if calibration is not None and not isinstance(calibration, (LayerPasses, BlockPasses)):
+            calibration = LayerPasses(model, calibration)
+        seen = None if calibration is None else calibration.seen(fqn, module)
         if is_experts(module):
-            inputs = None if calibration is None else _experts_inputs(model, module, calibration)
             layer = TrellisExperts.from_float(module, bits, seed=seed, max_block=max_block, code=code,
-                                              inputs=inputs, progress=bar)
+                                              inputs=seen, progress=bar)
             return layer, layer.calibrated > 0
-        hessian = None if calibration is None else _input_moment(model, module, calibration)
         layer = TrellisLinear.from_float(module, bits, bits2, seed=seed, max_block=max_block, code=code,
-                                         progress=False, hessian=hessian)
+                                         progress=False, hessian=seen)
     except ValueError as e:
         raise ValueError(f"layer {fqn}: {e}") from e
     bar.update(_tiles(layer, code))
-    return layer, hessian is not None
+    return layer, seen is not None
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
@@ -425,10 +721,13 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       output, is passed as keyword arguments, a tuple or list as positional
       arguments, anything else as the one argument). Each layer is then rounded to minimise its output
       error on the inputs it receives, H = E[x x^T] (see
-      tesk.quant.quantize_linear), instead of its weight error. The model
-      runs over all the batches once per layer, keeping one layer's H at a
-      time; the float weights stay until every layer is done. A layer the
-      batches never reach is rounded for its weight error.
+      tesk.quant.quantize_linear), instead of its weight error. In a model
+      of repeated blocks (an nn.ModuleList of them) the batches run through
+      the model once and then one block at a time on the cached inputs
+      (see BlockPasses), keeping one block's activations and H; other layers
+      get a pass of the whole model each. The float weights stay until
+      every layer is done. A layer the batches never reach is rounded for
+      its weight error.
     sequential: with calibration, swap each layer in as soon as it is done,
       so that later layers are calibrated on the outputs of the quantized
       earlier ones (what makes the best models); the float layers are kept
@@ -468,7 +767,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     code_id(code)
     plan, skipped = plan_layers(model, bits, bits2, filter_fn, code, only_smaller)
     if calibration is not None:
-        calibration = list(calibration)  # run once per layer
+        calibration = calibration_passes(model, plan, list(calibration), sequential)
     deferred = calibration is not None and not sequential
     show = interactive() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1]), code) for places, _, _ in plan)

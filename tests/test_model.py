@@ -355,6 +355,124 @@ def test_calibration_batches_of_every_form():
     assert all(torch.equal(p, packed[0]) for p in packed[1:])
 
 
+class Block(nn.Module):
+    """A repeated block: two layers on the same input tensor (a and c), one on
+    a's output, a keyword argument and a tuple for an output."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.c = nn.Linear(32, 48), nn.Linear(48, 32), nn.Linear(32, 32)
+
+    def forward(self, x, scale=1.0):
+        h = self.b(torch.tanh(self.a(x)))
+        return x + scale * h + self.c(x), h
+
+
+class Stack(nn.Module):
+    """A layer before the blocks, three blocks, one after; `between` does more
+    between two blocks than hand one's output to the next."""
+
+    def __init__(self, between=False):
+        super().__init__()
+        torch.manual_seed(14)
+        self.inp = nn.Linear(16, 32)
+        self.blocks = nn.ModuleList(Block() for _ in range(3))
+        self.head = nn.Linear(32, 24)
+        self.between = between
+
+    def forward(self, x):
+        x = self.inp(x)
+        for block in self.blocks:
+            x = block(x, scale=0.5)[0]
+            if self.between:
+                x = x * 0.9
+        return self.head(x)
+
+
+class Widening(nn.Module):
+    """Blocks that double the width, a norm of the new width after each: the
+    norms cannot take what a block hands on unchanged."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(18)
+        self.blocks = nn.ModuleList(nn.Sequential(nn.Linear(w, 2 * w), nn.Tanh()) for w in (16, 32, 64))
+        self.norms = nn.ModuleList(nn.LayerNorm(2 * w) for w in (16, 32, 64))
+
+    def forward(self, x):
+        for block, norm in zip(self.blocks, self.norms):
+            x = norm(block(x))
+        return x
+
+
+def _tiny_llama():
+    transformers = pytest.importorskip("transformers")
+    config = transformers.LlamaConfig(vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=3,
+                                      num_attention_heads=4, num_key_value_heads=2, tie_word_embeddings=False)
+    torch.manual_seed(15)
+    return transformers.LlamaForCausalLM(config)
+
+
+def _stack_batches():
+    gen = torch.Generator().manual_seed(16)
+    return [torch.randn(2, 10, 16, generator=gen) * torch.logspace(-1, 1, 16) for _ in range(3)]
+
+
+def _llama_batches():
+    gen = torch.Generator().manual_seed(17)
+    batches = []
+    for _ in range(3):
+        mask = torch.ones(2, 12, dtype=torch.long)
+        mask[1, :4] = 0  # left padding
+        batches.append({"input_ids": torch.randint(1, 96, (2, 12), generator=gen), "attention_mask": mask})
+    return batches
+
+
+@pytest.mark.parametrize("sequential", [False, True])
+@pytest.mark.parametrize("build,batches,passes", [
+    # Whole-model passes per batch: the pass that caches the blocks' inputs, and one per layer outside them.
+    (_tiny_llama, _llama_batches, lambda layers, n: 2 * n),  # lm_head after the blocks
+    (Stack, _stack_batches, lambda layers, n: 3 * n),  # inp before, head after
+    # Blocks that cannot be chained: a pass per layer, after the one batch that showed it.
+    (lambda: Stack(between=True), _stack_batches, lambda layers, n: 1 + layers * n),
+    (Widening, _stack_batches, lambda layers, n: 1 + layers * n),
+], ids=["llama", "blocks", "not-chained", "not-chained-widths"])
+def test_block_calibration_matches_layer_passes(monkeypatch, build, batches, passes, sequential):
+    """Calibrated block by block, each layer is rounded for the same H as a
+    whole-model pass per layer gives (the float model's inputs or, sequential,
+    those with the earlier layers quantized), to the same packed codes; the
+    model runs over the batches once, plus once per layer outside the blocks."""
+    batches = batches()
+    model, ref = build(), build()
+    hessians = {}
+    from_float = TrellisLinear.from_float
+
+    def recording(linear, *args, hessian=None, **kwargs):
+        hessians[len(hessians)] = hessian
+        return from_float(linear, *args, hessian=hessian, **kwargs)
+    monkeypatch.setattr(TrellisLinear, "from_float", staticmethod(recording))
+    calls = []
+    model.register_forward_pre_hook(lambda *a: calls.append(1))
+    report = tesk.quantize_(model, 2, calibration=batches, sequential=sequential)
+    monkeypatch.undo()
+
+    names = [r.fqn for r in report.layers]
+    assert names and all(r.calibrated for r in report.layers)
+    assert len(calls) == passes(len(names), len(batches))
+    for i, fqn in enumerate(names):
+        acc = HessianAccumulator(ref.get_submodule(fqn).in_features)
+        handle = ref.get_submodule(fqn).register_forward_pre_hook(acc.hook)
+        with torch.no_grad():
+            for batch in batches:
+                ref.eval()(**batch) if isinstance(batch, dict) else ref.eval()(batch)
+        handle.remove()
+        assert torch.equal(hessians[i], acc.hessian()), fqn
+        layer = TrellisLinear.from_float(ref.get_submodule(fqn), 2, hessian=acc.hessian())
+        assert torch.equal(model.get_submodule(fqn).packed, layer.packed), fqn
+        if sequential:
+            ref.set_submodule(fqn, layer)
+
+
 def _tiny_bert(directory):
     transformers = pytest.importorskip("transformers")
     config = transformers.BertConfig(vocab_size=50, hidden_size=64, num_hidden_layers=1, num_attention_heads=2,
