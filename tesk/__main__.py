@@ -420,6 +420,33 @@ def cmd_info(args):
     ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
     print(f"{len(rows) - 1} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
           f"{weights}; format {header['format']} version {header['version']} ({HEADER_FILE})")
+    trellis = _trellis_state_bytes(args.dir, files, {r["fqn"] for r in header["layers"] + header.get("experts", [])})
+    if trellis is not None:
+        before = size - trellis + fp32_total
+        print(f"whole model {before / 2**20:.2f} MiB with its trellis layers in fp32 -> {size / 2**20:.2f} MiB "
+              f"({100 * size / before:.1f} %)")
+
+
+def _trellis_state_bytes(directory, files, layers):
+    """Bytes the trellis layers' state (everything but their biases) takes in
+    the safetensors files, read from their headers; None if one is unreadable."""
+    from safetensors import SafetensorError, safe_open
+    sizes = {"I16": 2, "F16": 2, "BF16": 2, "F32": 4, "I32": 4, "F64": 8, "I64": 8, "U8": 1, "I8": 1, "BOOL": 1}
+    total = 0
+    try:
+        for name in files:
+            with safe_open(os.path.join(directory, name), framework="pt") as f:
+                for key in f.keys():
+                    module, _, leaf = key.rpartition(".")
+                    if module in layers and leaf != "bias":
+                        part = f.get_slice(key)
+                        count = 1
+                        for n in part.get_shape():
+                            count *= n
+                        total += count * sizes.get(part.get_dtype(), 4)
+    except (SafetensorError, OSError):  # a damaged file: the sizes above stand without this line
+        return None
+    return total
 
 
 def cmd_generate(args):

@@ -324,3 +324,19 @@ def test_version(capsys):
     with pytest.raises(SystemExit):
         main(["--version"])
     assert capsys.readouterr().out.strip() == f"tesk {tesk.__version__}"
+
+
+def test_info_gives_the_whole_model_before_and_after(quantized, capsys):
+    import re
+
+    from safetensors.torch import load_file
+    capsys.readouterr()
+    main(["info", str(quantized)])
+    line = capsys.readouterr().out.splitlines()[-1]
+    found = re.fullmatch(r"whole model ([\d.]+) MiB with its trellis layers in fp32 -> ([\d.]+) MiB \(([\d.]+) %\)", line)
+    assert found, line
+    before = sum(p.numel() * 4 for p in tiny_bert().parameters()) / 2**20
+    after = sum(t.numel() * t.element_size() for t in load_file(quantized / "model.safetensors").values()) / 2**20
+    # The file also holds the buffers, its JSON header and the layers' scalars (some KiB).
+    assert float(found[1]) == pytest.approx(before, abs=0.02)
+    assert float(found[2]) == pytest.approx(after, abs=0.02)
