@@ -464,16 +464,6 @@ def cmd_serve(args):
         sys.exit(f"python -m tesk: error: {e}")
 
 
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
-    return value
-
-
 def main(argv=None):
     from tesk import __version__
     parser = argparse.ArgumentParser(prog="python -m tesk", description=__doc__.split("\n\n")[0])
