@@ -417,14 +417,14 @@ def cmd_info(args):
     size = sum(os.path.getsize(os.path.join(args.dir, n)) for n in files)
     weights = f"{WEIGHTS_FILE} {size / 2**20:.2f} MiB" if files == [WEIGHTS_FILE] else \
         f"{len(files)} safetensors files, {size / 2**20:.2f} MiB"
-    ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
-    print(f"{len(rows) - 1} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
-          f"{weights}; format {header['format']} version {header['version']} ({HEADER_FILE})")
     trellis = _trellis_state_bytes(args.dir, files, {r["fqn"] for r in header["layers"] + header.get("experts", [])})
     if trellis is not None:
         before = size - trellis + fp32_total
         print(f"whole model {before / 2**20:.2f} MiB with its trellis layers in fp32 -> {size / 2**20:.2f} MiB "
               f"({100 * size / before:.1f} %)")
+    ratio = f" ({100 * packed_total / fp32_total:.1f} % of fp32)" if fp32_total else ""
+    print(f"{len(rows) - 1} trellis layers: {packed_total / 2**20:.2f} MiB packed{ratio}; "
+          f"{weights}; format {header['format']} version {header['version']} ({HEADER_FILE})")
 
 
 def _trellis_state_bytes(directory, files, layers):

@@ -332,7 +332,7 @@ def test_info_gives_the_whole_model_before_and_after(quantized, capsys):
     from safetensors.torch import load_file
     capsys.readouterr()
     main(["info", str(quantized)])
-    line = capsys.readouterr().out.splitlines()[-1]
+    line = next(x for x in capsys.readouterr().out.splitlines() if x.startswith("whole model"))
     found = re.fullmatch(r"whole model ([\d.]+) MiB with its trellis layers in fp32 -> ([\d.]+) MiB \(([\d.]+) %\)", line)
     assert found, line
     before = sum(p.numel() * 4 for p in tiny_bert().parameters()) / 2**20
