@@ -79,6 +79,15 @@ float fixed_scale(const float* x, int n, int R, float value_bound);
 inline int lane_group(int i, int R) { return ((i & ((16 >> R) - 1)) << R) | (i >> (4 - R)); }
 inline int group_lane(int j, int R) { return ((j & ((1 << R) - 1)) << (4 - R)) | (j >> R); }
 
+// Where a value table holds state s = (x << (16-R)) | q: the 16 values of
+// block q >> 4 for candidate x in lane order, the 2^R candidates of a block
+// side by side, so that a step reads the table once front to back (2^R
+// streams 2^(18-R) bytes apart share too few cache sets at R >= 3).
+inline uint32_t value_slot(uint32_t s, int R) {
+  const uint32_t q = s & ((1u << (16 - R)) - 1u);
+  return (((q >> 4) << R | (s >> (16 - R))) << 4) | uint32_t(group_lane(int(q & 15u), R));
+}
+
 // Decisions of one step: for each block of 16 consecutive groups, the 2^R - 1
 // masks of the min-tournament over x, level by level (level 0: x pairs (0,1),
 // (2,3), ...; last: the final pair); bit i of a mask is set when the right
@@ -97,9 +106,9 @@ constexpr int tournament_word(int R, int L, int j) { return (1 << R) - (1 << (R 
 // step[R - 1]: one step of both passes at rate R, two tiles in the 16-bit
 //   halves of each word (tile 0 low):
 //   best_out[q] = sat(min_x sat(best_in[...] + metric) - floor), metric from
-//   target2 and values2 (a fixed_values or g_code_fixed2 table in lane order)
-//   as in fixed_metric; masks (uint32, bit 2i + h for lane i of tile h) to
-//   dec unless it is null. Returns the minimum of best_out per half.
+//   target2 and values2 (a fixed_values or g_code_fixed2 table, state s at
+//   value_slot(s, R)) as in fixed_metric; masks (uint32, bit 2i + h for
+//   lane i of tile h) to dec unless it is null. Returns the minimum of best_out per half.
 // Arrays are 64-byte aligned; costs in group order.
 using FixedValuesFn = void (*)(const float* values, float scale0, float scale1, uint32_t* out);
 using StepFn = uint32_t (*)(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
@@ -145,7 +154,7 @@ using AlignedBuf = std::unique_ptr<T[], AlignedFree>;
 // Scratch of the searches over up to max_steps steps (~9 MiB for 256).
 struct EncoderWorkspace {
   explicit EncoderWorkspace(int max_steps);
-  // The tables of a code in the lane order of R (built when either changes).
+  // The tables of a code at value_slot for R (built when either changes).
   void lane_values(int code, int R);
   int lane_code = -1;
   int lane_bits = 0;

@@ -78,7 +78,7 @@ struct Pair {
 // at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
 TESK_AVX2 inline Pair step_leaf(const uint32_t* b, const uint32_t* v, __m256i tv) {
-  const __m256i* w = reinterpret_cast<const __m256i*>(v + (X << (16 - R)));
+  const __m256i* w = reinterpret_cast<const __m256i*>(v + 16 * X);
   const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(w));
   const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(w + 1));
   const __m256i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
@@ -118,7 +118,6 @@ template <int R, bool kDecisions>
 TESK_AVX2 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
                                  const uint32_t* values2, uint32_t target2, uint32_t floor2) {
   constexpr int P = 1 << R;
-  constexpr int G = 1 << (16 - R);
   const __m256i tv = _mm256_set1_epi32(int32_t(target2));
   const __m256i fl = _mm256_set1_epi32(int32_t(floor2));
   __m256i lowest = _mm256_set1_epi32(-1);
@@ -126,7 +125,7 @@ TESK_AVX2 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint
   // addressing modes, with no integer work beside the vector units.
   const uint32_t* b = best_in;
   uint32_t* words = dec;
-  for (const uint32_t* v = values2; v != values2 + G; v += 16) {
+  for (const uint32_t* v = values2; v != values2 + kStateCount; v += 16 * P) {
     const Pair c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
     const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
     const __m256i v1 = _mm256_subs_epu16(c.hi, fl);

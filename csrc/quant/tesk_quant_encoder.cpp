@@ -169,8 +169,7 @@ void viterbi_passes(const AcsKernels* acs, int code, const float* const* target,
     int32_t best = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t c = first + i * stride;
-      const uint32_t lane = (c & ~15u) | uint32_t(group_lane(int(c & 15), R));
-      const int16_t v = int16_t(ws.exact_values2[lane] >> (16 * h));
+      const int16_t v = int16_t(ws.exact_values2[value_slot(c, R)] >> (16 * h));
       const int32_t cost = int32_t((cur[c >> R] >> (16 * h)) & 0xFFFFu) + fixed_metric(tl, v);
       if (i == 0 || cost < best) {
         best = cost;
@@ -197,10 +196,9 @@ void EncoderWorkspace::lane_values(int code, int R) {
   if (lane_code == code && lane_bits == R) return;
   value_bound = 0.0f;  // of this code alone: the exact pass's scale must not depend on earlier calls
   for (uint32_t s = 0; s < kStateCount; ++s) {
-    const uint32_t c = (s & ~15u) | uint32_t(lane_group(int(s & 15), R));
-    values[s] = g_code_values[code][c];
-    values2[s] = g_code_fixed2[code][c];
-    value_bound = std::max(value_bound, std::fabs(g_code_values[code][c]));
+    values[value_slot(s, R)] = g_code_values[code][s];
+    values2[value_slot(s, R)] = g_code_fixed2[code][s];
+    value_bound = std::max(value_bound, std::fabs(g_code_values[code][s]));
   }
   lane_code = code;
   lane_bits = R;

@@ -23,7 +23,7 @@ inline uint16_t sat_add16(uint16_t a, uint16_t b) {
 }
 
 // One block of 16 groups at a time in lane order (lane i: group 16*block +
-// lane_group(i, R), value table in that order); lane 2i + h of a block is
+// lane_group(i, R), value table at value_slot); lane 2i + h of a block is
 // tile h of the group of lane i, as in the words (the 16-bit halves of a word
 // in memory order). Lane loops innermost (the compiler vectorises them with
 // baseline SSE2).
@@ -40,7 +40,7 @@ uint32_t step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
     uint16_t c[P][32];
     for (int x = 0; x < P; ++x) {
       uint16_t v[32], b[32 >> R], cost[32];
-      std::memcpy(v, values2 + (x << (16 - R)) + q0, sizeof v);
+      std::memcpy(v, values2 + P * q0 + 16 * x, sizeof v);
       std::memcpy(b, best_in + (x << (16 - 2 * R)) + (q0 >> R), sizeof b);
       for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) % (16 >> R)) + (l & 1)];
       for (int l = 0; l < 32; ++l) {
