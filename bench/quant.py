@@ -6,9 +6,10 @@ independent, so the encoder scales with cores up to memory bandwidth. A
 small layer (as many tiles as a 32 x 256 projection) is timed on one and two
 threads: tiles, not groups of four, are the parallel unit, so both cores
 stay busy. Every encoder tier the CPU has is timed too, on the CPU clock of
-the one thread that runs it. The distortion is the mean squared error per weight of i.i.d.
-standard Gaussian tiles at the best global scale of a small grid around the
-quantizer's default, beside the distortion-rate bound 2^(-2R).
+the one thread that runs it, for each code. The distortion is the mean
+squared error per weight of i.i.d. standard Gaussian units (tiles, segments)
+at the best global scale of a small grid around the quantizer's default for
+the code, beside the distortion-rate bound 2^(-2R).
 """
 import statistics
 import time
@@ -21,16 +22,25 @@ from tesk import _C_quant, quant
 
 SPEED_SHAPE = (64, 256)  # 64 tiles
 SMALL_SHAPE = (32, 256)  # 32 tiles
-TIER_SHAPE = (32, 128)  # 16 tiles: the scalar tier is slow
+TIER_UNITS = 16  # the scalar tier is slow
 MSE_SHAPE = (128, 512)  # 256 tiles
 SCALE_STEPS = (0.97, 1.0, 1.03)
 BIG_TILES = (4096 // 16) * (4096 // 16)
 ENCODE_TIERS = ("scalar", "avx2", "avx512")
 
 
-def gaussian(shape, seed, R):
+def gaussian(shape, seed, R, code="3inst"):
     return torch.from_numpy(np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
-                            * quant.TARGET_RMS[R])
+                            * target_rms(code, R))
+
+
+def target_rms(code, R):
+    return quant._code(code).target_rms[R]
+
+
+def units_shape(code, count):
+    c = quant._code(code)
+    return count, c.unit_rows, c.unit_cols
 
 
 def tiles_per_second(R):
@@ -50,10 +60,11 @@ def tiles_per_second(R):
     return tiles / wall, tiles / statistics.median(cpu[1:])
 
 
-def tier_rates(R):
-    """CPU-time tiles per second of one thread on every encoder tier this CPU has."""
-    targets = gaussian(TIER_SHAPE, R, R)
-    tiles = targets.numel() // 256
+def tier_rates(R, code):
+    """CPU-time units (of 256 weights) per second of one thread on every
+    encoder tier this CPU has."""
+    targets = gaussian(units_shape(code, TIER_UNITS), R, R, code)
+    code_id = quant.code_id(code)
     active = _C_quant.tesk_quant_active_isa()
     rates = []
     try:
@@ -63,9 +74,10 @@ def tier_rates(R):
                 continue
             _C_quant.tesk_quant_set_isa(tier)
             with threads(1):
-                seconds = median_seconds(lambda: _C_quant.tesk_quant_encode_trellis_3inst_cpu(targets, R),
-                                         reps=3, warmup=1, clock=time.thread_time)
-            rates.append(f"{tiles / seconds:.0f}")
+                seconds = median_seconds(
+                    lambda: _C_quant.tesk_quant_encode_tiles_cpu(targets, R, code_id),
+                    reps=3, warmup=1, clock=time.thread_time)
+            rates.append(f"{TIER_UNITS / seconds:.0f}")
     finally:
         _C_quant.tesk_quant_set_isa(active)
     return rates
@@ -88,13 +100,13 @@ def small_layer(R):
     return wall[1], wall[2], statistics.median(busy[-3:])
 
 
-def gaussian_mse(R):
+def gaussian_mse(R, code="3inst"):
     """Best mean squared error per weight over the scale grid, and its target RMS."""
     x = torch.from_numpy(np.random.default_rng(100 + R).standard_normal(MSE_SHAPE).astype(np.float32))
     best = None
     for step in SCALE_STEPS:
-        rms = quant.TARGET_RMS[R] * step
-        _, err = _C_quant.tesk_quant_encode_trellis_3inst_cpu(x * rms, R)
+        rms = target_rms(code, R) * step
+        _, err, _ = _C_quant.tesk_quant_encode_trellis_cpu(x * rms, R, quant.code_id(code))
         mse = err.sum().item() / rms ** 2 / x.numel()
         if best is None or mse < best[0]:
             best = (mse, rms)
@@ -104,9 +116,11 @@ def gaussian_mse(R):
 def main():
     rows, small, tiers = [], [], []
     for R in (1, 2, 3, 4):
-        tiers.append([R] + tier_rates(R))
+        mses = {code: gaussian_mse(R, code) for code in quant.CODES}
+        for code in quant.CODES:
+            tiers.append([R, code] + tier_rates(R, code) + [f"{mses[code][0]:.5f}"])
         wall_rate, cpu_rate = tiles_per_second(R)
-        mse, rms = gaussian_mse(R)
+        mse, rms = mses["3inst"]
         bound = 2.0 ** (-2 * R)
         rows.append([R, f"{wall_rate:.0f}", f"{cpu_rate:.0f}",
                      f"{BIG_TILES / (2 * wall_rate):.0f} / {BIG_TILES / (2 * cpu_rate):.0f}",
@@ -119,8 +133,8 @@ def main():
         ["R", "tiles/s/core wall", "tiles/s/core CPU", "4096x4096 s on 2 cores (wall / CPU)",
          "Gaussian MSE", "2^(-2R)", "MSE/bound", "target rms"],
         rows)
-    print_table("trellis encoder per tier: tiles/s, CPU time of one thread",
-                ["R"] + list(ENCODE_TIERS), tiers)
+    print_table("trellis encoder per tier and code: units of 256 weights/s, CPU time of one thread",
+                ["R", "code"] + list(ENCODE_TIERS) + ["Gaussian MSE"], tiers)
     print_table(
         f"small layer ({SMALL_SHAPE[0]}x{SMALL_SHAPE[1]}, {SMALL_SHAPE[0] * SMALL_SHAPE[1] // 256} tiles) "
         "on 1 and 2 threads",
