@@ -79,13 +79,18 @@ float fixed_scale(const float* x, int n, int R, float value_bound);
 inline int lane_group(int i, int R) { return ((i & ((16 >> R) - 1)) << R) | (i >> (4 - R)); }
 inline int group_lane(int j, int R) { return ((j & ((1 << R) - 1)) << (4 - R)) | (j >> R); }
 
-// Where a value table holds state s = (x << (16-R)) | q: the 16 values of
-// block q >> 4 for candidate x in lane order, the 2^R candidates of a block
-// side by side, so that a step reads the table once front to back (2^R
-// streams 2^(18-R) bytes apart share too few cache sets at R >= 3).
+// Where a value table holds state s = (x << (16-R)) | q: runs of
+// value_run(R) groups of one candidate x (blocks of 16 in lane order), the
+// 2^R candidates' runs side by side. At R <= 2 a run is every group (2^R
+// streams, the candidates' tables one after another); at R >= 3 it is one
+// block, so that a step reads the table front to back: 2^R streams
+// 2^(18-R) bytes apart would share too few cache sets.
+constexpr int value_run(int R) { return R <= 2 ? 1 << (16 - R) : 16; }
 inline uint32_t value_slot(uint32_t s, int R) {
+  const uint32_t run = uint32_t(value_run(R));
   const uint32_t q = s & ((1u << (16 - R)) - 1u);
-  return (((q >> 4) << R | (s >> (16 - R))) << 4) | uint32_t(group_lane(int(q & 15u), R));
+  return ((q / run) << R | (s >> (16 - R))) * run + (q % run & ~15u) +
+         uint32_t(group_lane(int(q & 15u), R));
 }
 
 // Decisions of one step: for each block of 16 consecutive groups, the 2^R - 1

@@ -78,7 +78,7 @@ struct Pair {
 // at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
 TESK_AVX2 inline Pair step_leaf(const uint32_t* b, const uint32_t* v, __m256i tv) {
-  const __m256i* w = reinterpret_cast<const __m256i*>(v + 16 * X);
+  const __m256i* w = reinterpret_cast<const __m256i*>(v + X * value_run(R));
   const __m256i d0 = _mm256_subs_epi16(tv, _mm256_load_si256(w));
   const __m256i d1 = _mm256_subs_epi16(tv, _mm256_load_si256(w + 1));
   const __m256i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
@@ -125,16 +125,18 @@ TESK_AVX2 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, uint
   // addressing modes, with no integer work beside the vector units.
   const uint32_t* b = best_in;
   uint32_t* words = dec;
-  for (const uint32_t* v = values2; v != values2 + kStateCount; v += 16 * P) {
-    const Pair c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
-    const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
-    const __m256i v1 = _mm256_subs_epu16(c.hi, fl);
-    // Every 16-bit lane keeps its tile's parity in both halves.
-    lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
-    store_group_order<R>(best_out, v0, v1);
-    best_out += 16;
-    b += 16 >> R;
-    if constexpr (kDecisions) words += P - 1;
+  for (const uint32_t* run = values2; run != values2 + kStateCount; run += P * value_run(R)) {
+    for (const uint32_t* v = run; v != run + value_run(R); v += 16) {
+      const Pair c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
+      const __m256i v0 = _mm256_subs_epu16(c.lo, fl);
+      const __m256i v1 = _mm256_subs_epu16(c.hi, fl);
+      // Every 16-bit lane keeps its tile's parity in both halves.
+      lowest = _mm256_min_epu16(lowest, _mm256_min_epu16(v0, v1));
+      store_group_order<R>(best_out, v0, v1);
+      best_out += 16;
+      b += 16 >> R;
+      if constexpr (kDecisions) words += P - 1;
+    }
   }
   __m128i m = _mm_min_epu16(_mm256_castsi256_si128(lowest), _mm256_extracti128_si256(lowest, 1));
   m = _mm_min_epu16(m, _mm_srli_si128(m, 8));

@@ -69,7 +69,7 @@ TESK_AVX512 void fixed_values_avx512(const float* values, float scale0, float sc
 // at b: predecessor cost plus metric, both tiles.
 template <int R, int X>
 TESK_AVX512 inline __m512i step_leaf(const uint32_t* b, const uint32_t* v, __m512i tv) {
-  const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(v + 16 * X));
+  const __m512i d = _mm512_subs_epi16(tv, _mm512_load_si512(v + X * value_run(R)));
   const __m512i bb = repeated_costs<R>(b + (X << (16 - 2 * R)));
   return _mm512_adds_epu16(bb, _mm512_mulhrs_epi16(d, d));
 }
@@ -103,14 +103,16 @@ TESK_AVX512 uint32_t step_blocks(const uint32_t* best_in, uint32_t* best_out, ui
   // addressing modes, with no integer work beside the vector units.
   const uint32_t* b = best_in;
   uint32_t* words = dec;
-  for (const uint32_t* v = values2; v != values2 + kStateCount; v += 16 * P) {
-    const __m512i c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
-    const __m512i out = _mm512_subs_epu16(c, fl);
-    lowest = _mm512_min_epu16(lowest, out);
-    _mm512_store_si512(best_out, group_order<R>(out));
-    best_out += 16;
-    b += 16 >> R;
-    if constexpr (kDecisions) words += P - 1;
+  for (const uint32_t* run = values2; run != values2 + kStateCount; run += P * value_run(R)) {
+    for (const uint32_t* v = run; v != run + value_run(R); v += 16) {
+      const __m512i c = step_tree<R, kDecisions, R, 0>(b, v, tv, words);
+      const __m512i out = _mm512_subs_epu16(c, fl);
+      lowest = _mm512_min_epu16(lowest, out);
+      _mm512_store_si512(best_out, group_order<R>(out));
+      best_out += 16;
+      b += 16 >> R;
+      if constexpr (kDecisions) words += P - 1;
+    }
   }
   // Halving in registers (tile 0 in the even, tile 1 in the odd 16-bit lanes);
   // the masked extracts: the plain ones trip GCC 12's uninitialised-use warning.

@@ -40,7 +40,7 @@ uint32_t step_scalar(const uint32_t* best_in, uint32_t* best_out, uint32_t* dec,
     uint16_t c[P][32];
     for (int x = 0; x < P; ++x) {
       uint16_t v[32], b[32 >> R], cost[32];
-      std::memcpy(v, values2 + P * q0 + 16 * x, sizeof v);
+      std::memcpy(v, values2 + value_slot(uint32_t(x << (16 - R)) | uint32_t(q0), R), sizeof v);
       std::memcpy(b, best_in + (x << (16 - 2 * R)) + (q0 >> R), sizeof b);
       for (int l = 0; l < 32; ++l) cost[l] = b[2 * ((l >> 1) % (16 >> R)) + (l & 1)];
       for (int l = 0; l < 32; ++l) {
