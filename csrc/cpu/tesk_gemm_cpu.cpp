@@ -25,11 +25,10 @@
 // panel is decoded once and multiplied with every row of x while it is in
 // L2; the threads claim panels one at a time as they finish, so a thread
 // slowed by other work on its core takes fewer of them instead of holding
-// the call with a fixed share. Panels of this library's GEMM (kernels only)
-// go to the calling thread and the inter-op pool (for_each_claimed_kernels),
-// so that not even a thread that starts late holds the call; those of the
-// BLAS and of the bf16 product stay in parallel regions (for_each_claimed),
-// where the tensor library runs them on one thread.
+// the call with a fixed share. The claims run in a parallel region of the
+// tensor library's intra-op threads (for_each_claimed), the threads its own
+// operations use: a second pool beside them would share the cores with
+// intra-op threads still spinning after the layer's other operations.
 #include "tesk_gemm_cpu.h"
 
 #include <ATen/Parallel.h>
@@ -41,9 +40,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "tesk_sgemm_cpu.h"
@@ -253,37 +250,6 @@ void decode_stripe(const PanelStage* stages, int nstages, int64_t k,
 }
 
 }  // namespace
-
-void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task) {
-  struct Claims {
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::mutex mutex;
-    std::exception_ptr error;
-  };
-  // Shared with the workers, which may outlive the call (they then claim
-  // nothing and never touch task or its captures).
-  const auto claims = std::make_shared<Claims>();
-  const auto work = [claims, n, &task] {
-    const DefaultFpEnv fp_env;  // a pool thread has its creator's environment
-    for (int64_t i; (i = claims->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      try {
-        task(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(claims->mutex);
-        if (!claims->error) claims->error = std::current_exception();
-      }
-      claims->done.fetch_add(1, std::memory_order_release);
-    }
-  };
-  const int64_t helpers = std::min<int64_t>(n, at::get_num_threads()) - 1;
-  for (int64_t h = 0; h < helpers; ++h) at::launch(work);
-  work();
-  // The tasks still running on other threads finish soon: they were
-  // claimed by threads that run.
-  while (claims->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
-  if (claims->error) std::rethrow_exception(claims->error);
-}
 
 at::Tensor input_rows(int64_t rows, int64_t k) {
   return at::from_blob(scratch<float, Use::kInput>(std::max<int64_t>(rows * k, 1)), {rows, k},
@@ -508,13 +474,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
       gemm_rows(B, rows, width, xp + c0, k, wt, rows, yp + 32 * b0, m, c0 != 0);
     }
   };
-  // This library's GEMM is kernels only; the BLAS and the bf16 product
-  // stay inside parallel regions, where they run on one thread.
-  if (stripes && parallel) {
-    for_each_claimed_kernels(panels, panel);
-  } else {
-    for_each_claimed(panels, parallel, panel);
-  }
+  for_each_claimed(panels, parallel, panel);
   return bf16 ? y.to(at::kFloat) : y;
 }
 

@@ -105,16 +105,6 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
 // caller's inference mode).
 void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task);
 
-// Runs task(i) for every i in [0, n) on the calling thread and up to
-// at::get_num_threads() - 1 threads of the tensor library's inter-op pool,
-// each taking the next task no thread has taken yet. Unlike a parallel
-// region, the call returns as soon as every task is done: a worker that a
-// busy machine starts late finds nothing left and does not hold the call.
-// Each task runs in the default floating-point environment. For tasks that
-// call kernels only: a tensor library operation on a pool thread would
-// start a parallel region of its own.
-void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task);
-
 // A (rows, k) float32 tensor over this thread's input buffer, for the
 // transformed copy of a call's activations: the buffer grows to the largest
 // call and is kept for the thread's next call (a fresh layer-sized
