@@ -79,12 +79,12 @@ class SingleThreadBlas {
 // GEMM reads (and repacks) the activation rows once per panel height, so
 // larger batches want taller panels, about 4B rows up to 16 blocks; the
 // slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
-// was decoded into. A bf16 panel spans all columns (its GEMM rounds to bf16,
-// once per output) in as many row blocks as kPanelBytesBf16 holds in fp32
-// (the panel itself is bf16, half that). For the BLAS
-// the shape does not depend on the thread count, so neither do the
-// results; this library's GEMM gives the same bits for any shape, and its
-// panels are sized for the threads.
+// was decoded into. A bf16 panel of the tensor library's product spans all
+// columns (that GEMM rounds to bf16, once per output) in as many row blocks
+// as kPanelBytesBf16 holds in fp32 (the panel itself is bf16, half that).
+// For the BLAS the shape does not depend on the thread count, so neither do
+// the results; this library's GEMMs (fp32 and bf16) give the same bits for
+// any shape, and their panels are sized for the threads.
 constexpr int64_t kMaxPanelBlocks = 16;
 // A layer of few row blocks still splits into this many panels (when it has
 // the blocks), so that its panels keep several threads busy: each panel's
@@ -266,11 +266,6 @@ bool bf16_panels() {
   return switch_on(g_bf16_panels, native);
 }
 
-bool bf16_panels_for(int64_t B) {
-  const bool automatic = g_bf16_panels.load(std::memory_order_relaxed) == kAuto;
-  return bf16_panels() && (!automatic || B >= kBf16PanelRows);
-}
-
 void set_fp32_gemm_by_name(const std::string& mode) {
   const int v = mode_index(mode, "fp32 GEMM", {"auto", "tesk", "blas"});
   if (v == kOn && !stripe_gemm_supported()) {
@@ -382,10 +377,16 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   const int64_t B = xr.size(0);
   const int64_t blocks = m / 32;
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
-  at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
-  // This library's GEMM takes a panel as the row blocks decode, a stripe of
+  // bf16 panels go to this library's bf16 GEMM where the CPU has one, with
+  // the fp32 panels' shapes (the bf16 panel is half their bytes) and an
+  // fp32 result; elsewhere to the tensor library's bf16 product.
+  const bool dot_bf16 = bf16 && bf16_stripe_gemm_supported();
+  const bool library_bf16 = bf16 && !dot_bf16;
+  at::Tensor y =
+      at::empty({B, m}, at::TensorOptions().dtype(library_bf16 ? at::kBFloat16 : at::kFloat));
+  // This library's GEMMs take a panel as the row blocks decode, a stripe of
   // width x 32 each; the BLAS takes it k-major, wt[c * rows + r].
-  const bool stripes = !bf16 && tesk_gemm();
+  const bool stripes = dot_bf16 || (!bf16 && tesk_gemm());
   int64_t per_panel = product_panel_blocks(B, blocks, stripes, parallel);
   const int64_t f32 = int64_t(sizeof(float));
   // Column slices [cuts[i], cuts[i + 1]): of kc columns, or, for an input
@@ -393,7 +394,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   // the panel height lowered until the largest block fits the budget.
   std::vector<int64_t> cuts = {0};
   std::vector<int64_t> first_block = {0};
-  if (bf16) {
+  if (library_bf16) {
     per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytesBf16 / (32 * k * f32)));
     cuts.push_back(k);
   } else if (in != nullptr) {
@@ -417,16 +418,30 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   }
   const int64_t panels = ceil_div(blocks, per_panel);
 
-  // fp32 operands (the bf16 product takes the tensors).
+  // fp32 operands, or bf16 activations (the tensor library's bf16 product
+  // takes the tensors).
   const float* xp = bf16 ? nullptr : a.data_ptr<float>();
-  float* yp = bf16 ? nullptr : y.data_ptr<float>();
+  const uint16_t* xbp =
+      dot_bf16 ? reinterpret_cast<const uint16_t*>(a.data_ptr<at::BFloat16>()) : nullptr;
+  float* yp = library_bf16 ? nullptr : y.data_ptr<float>();
   const auto panel = [&](int64_t i) {
     const int64_t b0 = i * per_panel;
     const int64_t rows = 32 * std::min(per_panel, blocks - b0);
     for (size_t j = 0; j + 1 < cuts.size(); ++j) {
       const int64_t c0 = cuts[j];
       const int64_t width = cuts[j + 1] - c0;
-      if (bf16) {
+      if (dot_bf16) {
+        uint16_t* wb = scratch<uint16_t>(rows * width);
+        float* stripe = scratch<float, Use::kStripe>(32 * width);
+        for (int64_t b = 0; b < rows / 32; ++b) {
+          decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+          pack_bf16_pairs(stripe, width, wb + b * 32 * width);
+        }
+        bf16_stripe_gemm(B, rows / 32, width, xbp + c0, k, wb, 32 * width, yp + 32 * b0, m,
+                         c0 != 0);
+        continue;
+      }
+      if (library_bf16) {
         // Each row block decodes into a stripe in L2 and is rounded from
         // there into its 32 columns of the bf16 panel.
         at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
@@ -475,7 +490,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     }
   };
   for_each_claimed(panels, parallel, panel);
-  return bf16 ? y.to(at::kFloat) : y;
+  return library_bf16 ? y.to(at::kFloat) : y;
 }
 
 void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task) {

@@ -323,7 +323,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // the input transform themselves when that is cheaper.
   const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
   const bool bf16 =
-      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels_for(B);
+      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
   const OutputTransform out = {mm.data_ptr<int32_t>(), mm.size(0), suf.data_ptr<float>()};
   const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
