@@ -8,6 +8,7 @@ the cases of one shape, batch and thread count are interleaved. Run alone
 (`python bench/large.py [threads ...]`) it takes the thread counts given.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -52,6 +53,55 @@ def peer_layers(m, k):
         weight = peer.Weight(backend, name, peer.tiled(name, m, k), m, k)
         out[name] = (weight, {})
     return out
+
+
+# One large-batch call in a fresh process (whose allocator holds no freed
+# memory to reuse), after a first call of another batch size has made the
+# threads and their scratch: the peak resident memory above the resident
+# memory just before it.
+MEMORY_SCRIPT = """
+import sys, numpy as np, torch, tesk
+from tesk.quant import blocks_meta
+m, k, B, n = map(int, sys.argv[1:5])
+dtype = getattr(torch, sys.argv[5])
+torch.set_num_threads(n)
+rng = np.random.default_rng(0)
+words = rng.integers(0, 1 << 16, size=((m // 16) * (k // 16), 32), dtype=np.uint16)
+args = (torch.ones(k), torch.ones(m), torch.from_numpy(words.view(np.int16)), blocks_meta(k),
+        blocks_meta(m), 1.0)
+torch.ops.tesk.fused_linear(torch.randn(9, k).to(dtype), *args)
+x = torch.randn(B, k).to(dtype)
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key)) / 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak (VmHWM) to the current resident size
+before = status("VmRSS:")
+torch.ops.tesk.fused_linear(x, *args)
+print(status("VmHWM:") - before)
+"""
+
+
+def peak_growth_mib(m, k, B, n, dtype):
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(m), str(k), str(B), str(n), dtype],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def memory_table(counts):
+    rows = []
+    for m, k in SHAPES:
+        for n in counts:
+            for dtype in ("float32", "bfloat16"):
+                result = 512 * m * (2 if dtype == "bfloat16" else 4) / 2**20
+                peak = peak_growth_mib(m, k, 512, n, dtype)
+                rows.append([f"{m}x{k}", n, dtype, f"{result:.1f}", f"{peak:.1f}",
+                             f"{(peak - result) / n:.1f}"])
+    print_table("memory of one large-batch call, B=512: peak resident growth (MiB) in a fresh process "
+                "after one call of 9 rows (which made the threads), beside the result; it includes "
+                "the panels' scratch and any copy of x (fp32, and bf16 for bf16 panels) and fp32 result",
+                ["out x in", "threads", "x dtype", "result", "peak growth", "beyond the result, per thread"],
+                rows)
 
 
 def mark(ok):
@@ -143,6 +193,7 @@ def main(counts=None):
                 f"speed-up at B=512 from 1 thread to {min(6, many)} (>= {MIN_SPEEDUP}), "
                 f"B=16 / B=8 time on {', '.join(map(str, counts))} threads (<= {MAX_B16_B8})",
                 ["out x in", "% peak", "speed-up", "B=16 / B=8"], summary)
+    memory_table(sorted({1, min(6, many)}))
 
 
 if __name__ == "__main__":

@@ -88,8 +88,9 @@ def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_ge
     This library's GEMM cuts the rows into tiles of nearly equal height (9:
     one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
     depth into slices of 1024 (2112 leaves one of 64); its panels follow the
-    thread count (eight row blocks by 1024 columns on one thread, one block
-    by all 2112 on three) and the threads claim them in any order; the
+    thread count (eight row blocks by 1024 columns on one thread where a
+    core has 2 MiB of L2, by 512 where it has 1 MiB; one block by all 2112
+    on three) and the threads claim them in any order; the
     512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
     B = 512 the panels also take the input transform. None of it may change
     a bit, for either GEMM."""
@@ -270,10 +271,11 @@ def test_bf16_panels_round_and_multiply_as_documented(stages, bf16_panels):
 @pytest.mark.parametrize("B", [9, 16, 33, 512])
 def test_bf16_panels_identical_over_threads_and_tiers(B, stages, bf16_panels):
     """The bf16 GEMM's panels follow the thread count (as the fp32 GEMM's:
-    512 x 2112 weights, eight row blocks by 1024 columns on one thread, one
-    block by all 2112 on three), its rows are cut into tiles of nearly equal
-    height and its pairs of inputs into passes of 1024, and the threads
-    claim the panels in any order: no bit may change, on any tier."""
+    512 x 2112 weights, eight row blocks by 512 or 1024 columns on one
+    thread, one block by all 2112 on three), its rows are cut into tiles
+    of nearly equal height and its pairs of inputs into passes of 1024, and
+    the threads claim the panels in any order: no bit may change, on any
+    tier."""
     bf16_panels("on")
     layer = Layer(60 + B, 512, 2112, *stages)
     x = rows(60 + B, B, 2112, torch.bfloat16)

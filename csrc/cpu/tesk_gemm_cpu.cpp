@@ -43,6 +43,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tesk_sgemm_cpu.h"
 #include "tesk_trellis_cpu.h"
 
@@ -78,7 +80,7 @@ class SingleThreadBlas {
 // Panel shape: a panel is a few row blocks by a slice of kc columns. The
 // GEMM reads (and repacks) the activation rows once per panel height, so
 // larger batches want taller panels, about 4B rows up to 16 blocks; the
-// slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
+// slice width then keeps the fp32 panel within panel_bytes(), in the L2 it
 // was decoded into. A bf16 panel of the tensor library's product spans all
 // columns (that GEMM rounds to bf16, once per output) in as many row blocks
 // as kPanelBytesBf16 holds in fp32 (the panel itself is bf16, half that).
@@ -90,7 +92,17 @@ constexpr int64_t kMaxPanelBlocks = 16;
 // the blocks), so that its panels keep several threads busy: each panel's
 // GEMM runs on one thread.
 constexpr int64_t kMinPanels = 4;
-constexpr int64_t kPanelBytes = 1 << 20;
+// Half a core's L2 (the other half holds the slices of x and y the GEMM
+// passes over it): 512 KiB measured 1-3 % faster than 1 MiB at 16 rows on
+// a core of 1 MiB, and no slower at 512. 1 MiB where the system does not
+// tell.
+int64_t panel_bytes() {
+  static const int64_t bytes = [] {
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? std::clamp<int64_t>(l2 / 2, 256 << 10, 1 << 20) : int64_t(1) << 20;
+  }();
+  return bytes;
+}
 // transformed_weights_product: the largest matrix it holds, and the least
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
@@ -287,7 +299,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
   // the matrix stays in L2; beyond it each of their passes goes out to
   // memory, so they need proportionally more rows.
   const int64_t bytes = m * k * int64_t(sizeof(float));
-  return bytes <= kWholeBytes && B * kPanelBytes >= k * std::max(bytes, kPanelBytes) && 4 * B >= m;
+  return bytes <= kWholeBytes && B * panel_bytes() >= k * std::max(bytes, panel_bytes()) && 4 * B >= m;
 }
 
 bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
@@ -400,8 +412,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   } else if (in != nullptr) {
     int64_t largest = 1;
     for (int64_t b = 0; b < in->nblocks; ++b) largest = std::max<int64_t>(largest, in->meta[4 * b + 1]);
-    per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytes / (32 * largest * f32)));
-    const int64_t budget = std::max(largest, kPanelBytes / (32 * per_panel * f32));
+    per_panel = std::min(per_panel, std::max<int64_t>(1, panel_bytes() / (32 * largest * f32)));
+    const int64_t budget = std::max(largest, panel_bytes() / (32 * per_panel * f32));
     for (int64_t b = 0; b < in->nblocks; ++b) {
       const int64_t end = in->meta[4 * b] + in->meta[4 * b + 1];
       if (end - cuts.back() > budget) {
@@ -412,7 +424,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     cuts.push_back(k);
     first_block.push_back(in->nblocks);
   } else {
-    const int64_t kc = std::clamp<int64_t>(kPanelBytes / (32 * per_panel * f32) / 64 * 64, 64, k);
+    const int64_t kc = std::clamp<int64_t>(panel_bytes() / (32 * per_panel * f32) / 64 * 64, 64, k);
     for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
     cuts.push_back(k);
   }
