@@ -342,25 +342,18 @@ TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, int64_t rows, int64_t
   _mm256_zeroupper();
 }
 
-// The bf16 bits of 16 floats, rounded to nearest even (a NaN becomes
-// 0x7FC0), one per 32-bit lane.
-TESK_SGEMM_AVX512 inline __m512i bf16_lanes(__m512 v) {
-  const __m512i u = _mm512_castps_si512(v);
-  // The zero-masking forms (all lanes kept): GCC's unmasked ones start
-  // from an undefined vector, which -Wextra reports.
-  const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, u, 16), _mm512_set1_epi32(1));
-  const __m512i b = _mm512_maskz_srli_epi32(
-      0xFFFF, _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16);
-  return _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), b,
-                                 _mm512_set1_epi32(0x7FC0));
-}
-
-TESK_SGEMM_AVX512 void pack_bf16_pairs_zmm(const float* stripe, int64_t width, uint16_t* dst) {
+TESK_SGEMM_BF16 void pack_bf16_pairs_zmm(const float* stripe, int64_t width, uint16_t* dst) {
+  // The CPU's conversion puts the 16 values of column c in the low half and
+  // those of column c + 1 in the high half; the permute interleaves them.
+  static constexpr uint16_t kPairs[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,
+                                          21, 6, 22, 7, 23, 8,  24, 9,  25, 10, 26,
+                                          11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i pairs = _mm512_loadu_si512(kPairs);
   for (int64_t c = 0; c < width; c += 2, stripe += 64, dst += 64) {
     for (int h = 0; h < 2; ++h) {
-      const __m512i even = bf16_lanes(_mm512_loadu_ps(stripe + 16 * h));
-      const __m512i odd = bf16_lanes(_mm512_loadu_ps(stripe + 32 + 16 * h));
-      _mm512_storeu_si512(dst + 32 * h, _mm512_or_si512(even, _mm512_maskz_slli_epi32(0xFFFF, odd, 16)));
+      const __m512bh both = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(stripe + 32 + 16 * h),
+                                                _mm512_loadu_ps(stripe + 16 * h));
+      _mm512_storeu_si512(dst + 32 * h, _mm512_permutexvar_epi16(pairs, (__m512i)both));
     }
   }
   _mm256_zeroupper();

@@ -39,8 +39,10 @@ void bf16_stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const uint16
                       int64_t ldx, const uint16_t* w, int64_t ldw, float* y, int64_t ldy,
                       bool accumulate);
 // One stripe of width (even) inputs by 32 outputs, fp32 (element (r, c) at
-// stripe[32 c + r]), rounded to bf16 as round_to_bf16 does and laid out in
-// pairs for bf16_stripe_gemm. Needs AVX-512 F and BW.
+// stripe[32 c + r]), rounded to bf16 by the CPU's conversion (to nearest
+// even, as round_to_bf16, except that denormals become zero and a NaN keeps
+// its payload: neither is a decoded weight) and laid out in pairs for
+// bf16_stripe_gemm. Needs AVX512-BF16.
 void pack_bf16_pairs(const float* stripe, int64_t width, uint16_t* dst);
 
 // dst[i * ldd + j] = the bf16 bits of src[i * cols + j], rounded to nearest
