@@ -118,8 +118,8 @@ at::Tensor input_rows(int64_t rows, int64_t k);
 // Whether bf16 activations multiply bf16 panels. "auto" (the default): only
 // where the CPU multiplies bf16 natively (AVX512-BF16, which every AMX CPU
 // has), whose bf16 GEMM (this library's) beats the fp32 panels from the
-// smallest panel batch (9 rows: 4096 x 4096 on one thread, 3.40 ms against
-// 3.69 ms at 16 rows); elsewhere the tensor library emulates bf16 products
+// smallest panel batch (9 rows: 4096 x 4096 on one thread, 3.00 ms against
+// 3.63 ms at 16 rows); elsewhere the tensor library emulates bf16 products
 // several times slower than fp32, so the fp32 panels serve and the result
 // is rounded once. "on" and "off" force the choice (tests cover both paths
 // on any CPU).
