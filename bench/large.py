@@ -44,7 +44,8 @@ def layer_args(rng, m, k):
 
 
 def peer_layers(m, k):
-    """ggml's 2-bit types of an m x k layer: name -> graph builder of batch B."""
+    """ggml's 2-bit types of an m x k layer (one Gaussian band of rows,
+    tiled, quantized by ggml): name -> (weight, {batch: its MUL_MAT graph})."""
     if peer.unavailable():
         return {}
     backend = peer.backend()
