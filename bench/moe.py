@@ -5,6 +5,8 @@ bf16) matrices with the sign vectors, transforms and scale folded in, and
 runs the same routing with index-select, matmul and index-add. Experts with
 more than 8 tokens take the fused layer's large-batch path.
 """
+import os
+
 import torch
 import torch.nn.functional as F
 
@@ -15,8 +17,9 @@ from tesk.quant import blocks_meta
 C = tesk._C_cpu
 HIDDEN, INTER, TOP_K, R = 4096, 1792, 2, 2
 EXPERTS = (8, 64)
-TOKENS = (1, 8, 64, 256)
-THREADS = (1, 2)
+TOKENS = (1, 8, 64, 256, 1024)
+# One thread, six and all cores: large batches must scale with the threads.
+THREADS = tuple(sorted({1, min(6, len(os.sched_getaffinity(0))), len(os.sched_getaffinity(0))}))
 
 
 def make_layer(gen, E):
@@ -94,13 +97,14 @@ def main():
                     t_fused = median_seconds(fused, reps=5)
                     t32 = median_seconds(lambda: dense[torch.float32](x, ids, wts), reps=5)
                     t16 = median_seconds(lambda: dense[torch.bfloat16](x, ids, wts), reps=5)
+                one = t_fused if n == 1 else one
                 rows.append((E, T, n, ms(t_fused), ms(t32), ms(t16),
-                             f"{t_fused / t32:.2f}", f"{t_fused / t16:.2f}"))
+                             f"{t_fused / t32:.2f}", f"{t_fused / t16:.2f}", f"{one / t_fused:.2f}"))
         del layer, dense
     print_table(f"Fused MoE, hidden {HIDDEN}, inter {INTER}, top_k {TOP_K}, R {R}, "
                 f"tier {C.tesk_cpu_active_isa()}; wall ms; ratios are time ratios, lower is better",
                 ["experts", "tokens", "threads", "tesk fp32", "dense fp32", "dense bf16",
-                 "tesk/dense fp32", "tesk/dense bf16"], rows)
+                 "tesk/dense fp32", "tesk/dense bf16", "tesk speed-up over 1 thread"], rows)
 
 
 if __name__ == "__main__":

@@ -368,31 +368,40 @@ def test_fused_linear_matches_layer_formula(config, B, stages):
     assert err <= layer.tolerance(xr), f"seed {layer.seed} B {B} {config_id(config)}: error {err}"
 
 
-@pytest.mark.parametrize("gemm", ["tesk", "blas"])
-@pytest.mark.parametrize("B", [9, 40, 300])
+@pytest.mark.parametrize("gemm", ["tesk", "blas", "bf16"])
+@pytest.mark.parametrize("B", [9, 16, 40, 300, 512])
 def test_large_batches_identical_on_every_tier_and_thread_count(B, gemm):
+    """Either fp32 GEMM, or bf16 activations on bf16 panels (this library's
+    bf16 GEMM): the same bits on 1, 2, 3 and 8 threads and every tier."""
     if gemm == "tesk" and "avx2" not in AVAILABLE:
         pytest.skip("the tesk GEMM needs AVX2 and FMA")
+    if gemm == "bf16" and "avx512_bf16" not in open("/proc/cpuinfo").read().split():
+        pytest.skip("the bf16 GEMM of its own needs AVX512-BF16")
     layer = BytesumLayer(7, 288, 768, 3, 1)
     x = torch.from_numpy(np.random.default_rng(B).standard_normal((B, 768))).float()
+    if gemm == "bf16":
+        x = x.bfloat16()
     results = {}
-    C.tesk_cpu_set_fp32_gemm(gemm)
+    C.tesk_cpu_set_fp32_gemm("auto" if gemm == "bf16" else gemm)
+    C.tesk_cpu_set_bf16_panels("on")
     try:
-        for threads in (1, 3):
+        for threads in (1, 2, 3, 8):
             torch.set_num_threads(threads)
             for c in CONFIGS:
                 if available(c):
                     with configured(c):
-                        results[config_id(c), threads] = layer(x)
+                        results[config_id(c), threads] = layer(x).float()
     finally:
         C.tesk_cpu_set_fp32_gemm("auto")
+        C.tesk_cpu_set_bf16_panels("auto")
     (first, y0), *rest = results.items()
     for key, y in rest:
         pos = ref.first_difference(y0.numpy(), y.numpy())
         assert pos is None, f"B {B} {gemm}: {first} and {key} differ first at {pos}"
     want, xr = layer.reference(x.double().numpy())
     err = np.abs(y0.numpy() - want).max()
-    assert err <= layer.tolerance(xr), f"B {B} {gemm}: error {err}"
+    tol = 0.02 * np.abs(want).max() if gemm == "bf16" else layer.tolerance(xr)
+    assert err <= tol, f"B {B} {gemm}: error {err}"
 
 
 @pytest.mark.parametrize("B", [9, 64])

@@ -88,8 +88,9 @@ def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_ge
     This library's GEMM cuts the rows into tiles of nearly equal height (9:
     one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
     depth into slices of 1024 (2112 leaves one of 64); its panels follow the
-    thread count (eight row blocks by 1024 columns on one thread, one block
-    by all 2112 on three) and the threads claim them in any order; the
+    thread count (eight row blocks by 1024 columns on one thread where a
+    core has 2 MiB of L2, by 512 where it has 1 MiB; one block by all 2112
+    on three) and the threads claim them in any order; the
     512-bit tiers run its AVX-512 kernel, the others its AVX2 kernel. At
     B = 512 the panels also take the input transform. None of it may change
     a bit, for either GEMM."""
@@ -204,14 +205,32 @@ def test_bf16_activations_stay_within_the_bf16_bound(B, stages, bf16_panels):
     assert diff.max() > 0 and diff.max() < 0.05 * np.abs(y32.double().numpy()).max()
 
 
+NATIVE_BF16 = "avx512_bf16" in CPU_FLAGS
+
+
+def bf16_pair_products(a, w):
+    """a (B, k) @ w (m, k)^T as the AVX512-BF16 dot product sums it, both
+    operands bf16 values in float32: for each pair of inputs (c, c + 1) in
+    order, the product of c + 1 then that of c (each exact) added to a
+    float32 sum, rounded at each addition."""
+    y = np.zeros((a.shape[0], w.shape[0]), np.float32)
+    for c in range(0, a.shape[1], 2):
+        y = y + a[:, None, c + 1] * w[None, :, c + 1]
+        y = y + a[:, None, c] * w[None, :, c]
+    return y
+
+
 @pytest.mark.parametrize("stages", [(2, None), (3, 1)])
-def test_bf16_panels_are_the_tensor_librarys_rounding(stages, bf16_panels):
+def test_bf16_panels_round_and_multiply_as_documented(stages, bf16_panels):
     """With bf16 panels, 64 outputs by 128 inputs are two panels of 32 rows,
     each a product of the bf16 activations with its fp32 weights (stage by
     stage, a multiply then an add) rounded to bf16. Rebuilt here from the
-    decoded fp16 weights with the tensor library's own rounding and product,
-    the result must match bit for bit: a rounding of the panels that differs
-    from it in any weight (towards zero, say) changes some output."""
+    decoded fp16 weights with the tensor library's own rounding, and
+    multiplied as the CPU's GEMM does (AVX512-BF16: the pairs' products in
+    order, an fp32 result; elsewhere the tensor library's product, a bf16
+    result), the result must match bit for bit: a rounding of the panels
+    that differs from it in any weight (towards zero, say) changes some
+    output."""
     bf16_panels("on")
     m, k, B = 64, 128, 9
     layer = Layer(91, m, k, *stages)
@@ -230,13 +249,55 @@ def test_bf16_panels_are_the_tensor_librarys_rounding(stages, bf16_panels):
         W = W + W2 * (ws * np.float32(layer.inv_rs2))
     xr = C.tesk_blockdiag_fht_cpu(x.float() * torch.from_numpy(layer.sv), meta_of(layer.bn))
     a = xr.bfloat16()
-    y = torch.empty(B, m, dtype=torch.bfloat16)
-    for r0 in range(0, m, 32):
-        torch.mm(a, W[r0:r0 + 32].t().contiguous().bfloat16(), out=y[:, r0:r0 + 32])
-    want = (C.tesk_blockdiag_fht_cpu(y.float(), meta_of(layer.bm)) *
-            torch.from_numpy(layer.su)).bfloat16()
+
+    def result(y):
+        return (C.tesk_blockdiag_fht_cpu(y.float(), meta_of(layer.bm)) *
+                torch.from_numpy(layer.su)).bfloat16()
+
+    if NATIVE_BF16:
+        a32, w32 = a.float().numpy(), W.bfloat16().float().numpy()
+        want = result(torch.from_numpy(bf16_pair_products(a32, w32)))
+    else:
+        y = torch.empty(B, m, dtype=torch.bfloat16)
+        for r0 in range(0, m, 32):
+            torch.mm(a, W[r0:r0 + 32].t().contiguous().bfloat16(), out=y[:, r0:r0 + 32])
+        want = result(y)
     pos = ref.first_difference(got.view(torch.int16).numpy(), want.view(torch.int16).numpy())
     assert pos is None, f"stages {stages}: first difference at {pos}: {got[pos]} vs {want[pos]}"
+
+
+@pytest.mark.skipif(not NATIVE_BF16, reason="the bf16 GEMM of its own needs AVX512-BF16")
+@pytest.mark.parametrize("stages", [(2, None), (3, 1)], ids=["one-stage", "two-stage"])
+@pytest.mark.parametrize("B", [9, 16, 33, 512])
+def test_bf16_panels_identical_over_threads_and_tiers(B, stages, bf16_panels):
+    """The bf16 GEMM's panels follow the thread count (as the fp32 GEMM's:
+    512 x 2112 weights, eight row blocks by 512 or 1024 columns on one
+    thread, one block by all 2112 on three), its rows are cut into tiles
+    of nearly equal height and its pairs of inputs into passes of 1024, and
+    the threads claim the panels in any order: no bit may change, on any
+    tier."""
+    bf16_panels("on")
+    layer = Layer(60 + B, 512, 2112, *stages)
+    x = rows(60 + B, B, 2112, torch.bfloat16)
+    kwargs = {}
+    if layer.p2 is not None:
+        kwargs = dict(packed2=torch.from_numpy(layer.p2), inv_resid_scale2=layer.inv_rs2)
+    args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su), torch.from_numpy(layer.p1),
+            meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
+    results = {}
+    for threads in (1, 2, 3, 8):
+        torch.set_num_threads(threads)
+        for tier in AVAILABLE:
+            with using(tier):
+                results[tier, threads] = ops.fused_linear(x, *args, **kwargs)
+    assert all(y.dtype == torch.bfloat16 for y in results.values())
+    (first, y0), *rest = results.items()
+    for key, y in rest:
+        pos = ref.first_difference(y0.view(torch.int16).numpy(), y.view(torch.int16).numpy())
+        assert pos is None, f"B {B} stages {stages}: {first} and {key} differ first at {pos}"
+    want, _ = layer.reference(x.double().numpy())
+    err = np.abs(y0.double().numpy() - want).max()
+    assert err <= 0.05 * np.abs(want).max(), f"B {B} stages {stages}: error {err}"
 
 
 @pytest.mark.parametrize("B,mode", [(8, "on"), (8, "off"), (40, "off")])
@@ -252,22 +313,21 @@ def test_bf16_activations_in_fp32_round_once(B, mode, bf16_panels):
     assert torch.equal(ops.fused_linear(x, *args), ops.fused_linear(x.float(), *args).bfloat16())
 
 
-@pytest.mark.skipif("avx512_bf16" not in CPU_FLAGS,
+@pytest.mark.skipif(not NATIVE_BF16,
                     reason="by default only CPUs with native bf16 products take bf16 panels")
-@pytest.mark.parametrize("B", [39, 40])
-def test_bf16_panels_by_default_from_40_rows(B, bf16_panels):
-    """By default batches of bf16 rows below 40 take the fp32 panels (faster
-    there, the result rounded once) and larger ones the bf16 panels: the
-    result is that forced mode's, bit for bit, and not the other's."""
+@pytest.mark.parametrize("B", [9, 40])
+def test_bf16_panels_by_default_from_9_rows(B, bf16_panels):
+    """By default every batch of bf16 rows above the decode kernels' 8 takes
+    the bf16 panels on CPUs with native bf16 products: the result is the
+    forced mode's, bit for bit, and not the fp32 panels'."""
     layer = Layer(75, 64, 128, 2)
     x = rows(75, B, 128, torch.bfloat16)
     args = (torch.from_numpy(layer.sv), torch.from_numpy(layer.su),
             torch.from_numpy(layer.p1), meta_of(layer.bn), meta_of(layer.bm), layer.wscale)
     got = ops.fused_linear(x, *args)
-    chosen, other = ("on", "off") if B >= 40 else ("off", "on")
-    bf16_panels(chosen)
-    assert torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: not the {chosen} result"
-    bf16_panels(other)
+    bf16_panels("on")
+    assert torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: not the bf16 panels' result"
+    bf16_panels("off")
     assert not torch.equal(got, ops.fused_linear(x, *args)), f"B {B}: the modes agree"
 
 

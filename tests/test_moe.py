@@ -209,12 +209,14 @@ def test_one_and_two_threads_identical(tier, spread, T):
     [200] + [1] * 15,  # one expert over every thread's share: it runs alone, on all threads
     [90, 70] + [3] * 6 + [0] * 4 + [1] * 4,  # two such experts, then small ones claimed
     [0, 40, 0, 9, 8, 1],  # panels (40, 9), decode kernels (8) and a vector (1) claimed
+    [0, 40, 0, 9, 8, 1] + [1] * 30,  # the same, claimed among many on eight threads too
 ])
 def test_uneven_expert_loads_identical_over_threads(tier, loads):
     """Experts with very different row counts: those with more than one
     thread's share of the rows run one after another across the threads,
-    the rest are claimed largest first, each by one thread. Which thread
-    runs what depends on the thread count and on timing; no bit may."""
+    the rest are claimed largest first, each by one thread, unless there are
+    fewer than two a thread (they then run one after another too). Which
+    thread runs what depends on the thread count and on timing; no bit may."""
     seed, E, hidden, inter = 31, len(loads), 128, 64
     layer = make_layer(seed, E, hidden, inter, 3, 2)
     T = sum(loads)

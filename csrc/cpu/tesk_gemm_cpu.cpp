@@ -25,11 +25,10 @@
 // panel is decoded once and multiplied with every row of x while it is in
 // L2; the threads claim panels one at a time as they finish, so a thread
 // slowed by other work on its core takes fewer of them instead of holding
-// the call with a fixed share. Panels of this library's GEMM (kernels only)
-// go to the calling thread and the inter-op pool (for_each_claimed_kernels),
-// so that not even a thread that starts late holds the call; those of the
-// BLAS and of the bf16 product stay in parallel regions (for_each_claimed),
-// where the tensor library runs them on one thread.
+// the call with a fixed share. The claims run in a parallel region of the
+// tensor library's intra-op threads (for_each_claimed), the threads its own
+// operations use: a second pool beside them would share the cores with
+// intra-op threads still spinning after the layer's other operations.
 #include "tesk_gemm_cpu.h"
 
 #include <ATen/Parallel.h>
@@ -41,10 +40,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tesk_sgemm_cpu.h"
 #include "tesk_trellis_cpu.h"
@@ -81,19 +80,29 @@ class SingleThreadBlas {
 // Panel shape: a panel is a few row blocks by a slice of kc columns. The
 // GEMM reads (and repacks) the activation rows once per panel height, so
 // larger batches want taller panels, about 4B rows up to 16 blocks; the
-// slice width then keeps the fp32 panel within kPanelBytes, in the L2 it
-// was decoded into. A bf16 panel spans all columns (its GEMM rounds to bf16,
-// once per output) in as many row blocks as kPanelBytesBf16 holds in fp32
-// (the panel itself is bf16, half that). For the BLAS
-// the shape does not depend on the thread count, so neither do the
-// results; this library's GEMM gives the same bits for any shape, and its
-// panels are sized for the threads.
+// slice width then keeps the fp32 panel within panel_bytes(), in the L2 it
+// was decoded into. A bf16 panel of the tensor library's product spans all
+// columns (that GEMM rounds to bf16, once per output) in as many row blocks
+// as kPanelBytesBf16 holds in fp32 (the panel itself is bf16, half that).
+// For the BLAS the shape does not depend on the thread count, so neither do
+// the results; this library's GEMMs (fp32 and bf16) give the same bits for
+// any shape, and their panels are sized for the threads.
 constexpr int64_t kMaxPanelBlocks = 16;
 // A layer of few row blocks still splits into this many panels (when it has
 // the blocks), so that its panels keep several threads busy: each panel's
 // GEMM runs on one thread.
 constexpr int64_t kMinPanels = 4;
-constexpr int64_t kPanelBytes = 1 << 20;
+// Half a core's L2 (the other half holds the slices of x and y the GEMM
+// passes over it): 512 KiB measured 1-3 % faster than 1 MiB at 16 rows on
+// a core of 1 MiB, and no slower at 512. 1 MiB where the system does not
+// tell.
+int64_t panel_bytes() {
+  static const int64_t bytes = [] {
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? std::clamp<int64_t>(l2 / 2, 256 << 10, 1 << 20) : int64_t(1) << 20;
+  }();
+  return bytes;
+}
 // transformed_weights_product: the largest matrix it holds, and the least
 // elements per worker of its transform along the rows.
 constexpr int64_t kWholeBytes = 4 << 20;
@@ -254,37 +263,6 @@ void decode_stripe(const PanelStage* stages, int nstages, int64_t k,
 
 }  // namespace
 
-void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task) {
-  struct Claims {
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::mutex mutex;
-    std::exception_ptr error;
-  };
-  // Shared with the workers, which may outlive the call (they then claim
-  // nothing and never touch task or its captures).
-  const auto claims = std::make_shared<Claims>();
-  const auto work = [claims, n, &task] {
-    const DefaultFpEnv fp_env;  // a pool thread has its creator's environment
-    for (int64_t i; (i = claims->next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      try {
-        task(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(claims->mutex);
-        if (!claims->error) claims->error = std::current_exception();
-      }
-      claims->done.fetch_add(1, std::memory_order_release);
-    }
-  };
-  const int64_t helpers = std::min<int64_t>(n, at::get_num_threads()) - 1;
-  for (int64_t h = 0; h < helpers; ++h) at::launch(work);
-  work();
-  // The tasks still running on other threads finish soon: they were
-  // claimed by threads that run.
-  while (claims->done.load(std::memory_order_acquire) < n) std::this_thread::yield();
-  if (claims->error) std::rethrow_exception(claims->error);
-}
-
 at::Tensor input_rows(int64_t rows, int64_t k) {
   return at::from_blob(scratch<float, Use::kInput>(std::max<int64_t>(rows * k, 1)), {rows, k},
                        at::TensorOptions().dtype(at::kFloat));
@@ -298,11 +276,6 @@ void set_bf16_panels_by_name(const std::string& mode) {
 bool bf16_panels() {
   static const bool native = __builtin_cpu_supports("avx512bf16");
   return switch_on(g_bf16_panels, native);
-}
-
-bool bf16_panels_for(int64_t B) {
-  const bool automatic = g_bf16_panels.load(std::memory_order_relaxed) == kAuto;
-  return bf16_panels() && (!automatic || B >= kBf16PanelRows);
 }
 
 void set_fp32_gemm_by_name(const std::string& mode) {
@@ -326,7 +299,7 @@ bool transforms_in_weights(int64_t B, int64_t m, int64_t k) {
   // the matrix stays in L2; beyond it each of their passes goes out to
   // memory, so they need proportionally more rows.
   const int64_t bytes = m * k * int64_t(sizeof(float));
-  return bytes <= kWholeBytes && B * kPanelBytes >= k * std::max(bytes, kPanelBytes) && 4 * B >= m;
+  return bytes <= kWholeBytes && B * panel_bytes() >= k * std::max(bytes, panel_bytes()) && 4 * B >= m;
 }
 
 bool whole_weights_product(int64_t B, int64_t m, int64_t k) {
@@ -416,10 +389,16 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   const int64_t B = xr.size(0);
   const int64_t blocks = m / 32;
   const at::Tensor a = bf16 ? xr.to(at::kBFloat16) : xr;
-  at::Tensor y = at::empty({B, m}, at::TensorOptions().dtype(a.scalar_type()));
-  // This library's GEMM takes a panel as the row blocks decode, a stripe of
+  // bf16 panels go to this library's bf16 GEMM where the CPU has one, with
+  // the fp32 panels' shapes (the bf16 panel is half their bytes) and an
+  // fp32 result; elsewhere to the tensor library's bf16 product.
+  const bool dot_bf16 = bf16 && bf16_stripe_gemm_supported();
+  const bool library_bf16 = bf16 && !dot_bf16;
+  at::Tensor y =
+      at::empty({B, m}, at::TensorOptions().dtype(library_bf16 ? at::kBFloat16 : at::kFloat));
+  // This library's GEMMs take a panel as the row blocks decode, a stripe of
   // width x 32 each; the BLAS takes it k-major, wt[c * rows + r].
-  const bool stripes = !bf16 && tesk_gemm();
+  const bool stripes = dot_bf16 || (!bf16 && tesk_gemm());
   int64_t per_panel = product_panel_blocks(B, blocks, stripes, parallel);
   const int64_t f32 = int64_t(sizeof(float));
   // Column slices [cuts[i], cuts[i + 1]): of kc columns, or, for an input
@@ -427,14 +406,14 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   // the panel height lowered until the largest block fits the budget.
   std::vector<int64_t> cuts = {0};
   std::vector<int64_t> first_block = {0};
-  if (bf16) {
+  if (library_bf16) {
     per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytesBf16 / (32 * k * f32)));
     cuts.push_back(k);
   } else if (in != nullptr) {
     int64_t largest = 1;
     for (int64_t b = 0; b < in->nblocks; ++b) largest = std::max<int64_t>(largest, in->meta[4 * b + 1]);
-    per_panel = std::min(per_panel, std::max<int64_t>(1, kPanelBytes / (32 * largest * f32)));
-    const int64_t budget = std::max(largest, kPanelBytes / (32 * per_panel * f32));
+    per_panel = std::min(per_panel, std::max<int64_t>(1, panel_bytes() / (32 * largest * f32)));
+    const int64_t budget = std::max(largest, panel_bytes() / (32 * per_panel * f32));
     for (int64_t b = 0; b < in->nblocks; ++b) {
       const int64_t end = in->meta[4 * b] + in->meta[4 * b + 1];
       if (end - cuts.back() > budget) {
@@ -445,22 +424,36 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
     cuts.push_back(k);
     first_block.push_back(in->nblocks);
   } else {
-    const int64_t kc = std::clamp<int64_t>(kPanelBytes / (32 * per_panel * f32) / 64 * 64, 64, k);
+    const int64_t kc = std::clamp<int64_t>(panel_bytes() / (32 * per_panel * f32) / 64 * 64, 64, k);
     for (int64_t c = kc; c < k; c += kc) cuts.push_back(c);
     cuts.push_back(k);
   }
   const int64_t panels = ceil_div(blocks, per_panel);
 
-  // fp32 operands (the bf16 product takes the tensors).
+  // fp32 operands, or bf16 activations (the tensor library's bf16 product
+  // takes the tensors).
   const float* xp = bf16 ? nullptr : a.data_ptr<float>();
-  float* yp = bf16 ? nullptr : y.data_ptr<float>();
+  const uint16_t* xbp =
+      dot_bf16 ? reinterpret_cast<const uint16_t*>(a.data_ptr<at::BFloat16>()) : nullptr;
+  float* yp = library_bf16 ? nullptr : y.data_ptr<float>();
   const auto panel = [&](int64_t i) {
     const int64_t b0 = i * per_panel;
     const int64_t rows = 32 * std::min(per_panel, blocks - b0);
     for (size_t j = 0; j + 1 < cuts.size(); ++j) {
       const int64_t c0 = cuts[j];
       const int64_t width = cuts[j + 1] - c0;
-      if (bf16) {
+      if (dot_bf16) {
+        uint16_t* wb = scratch<uint16_t>(rows * width);
+        float* stripe = scratch<float, Use::kStripe>(32 * width);
+        for (int64_t b = 0; b < rows / 32; ++b) {
+          decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
+          pack_bf16_pairs(stripe, width, wb + b * 32 * width);
+        }
+        bf16_stripe_gemm(B, rows / 32, width, xbp + c0, k, wb, 32 * width, yp + 32 * b0, m,
+                         c0 != 0);
+        continue;
+      }
+      if (library_bf16) {
         // Each row block decodes into a stripe in L2 and is rounded from
         // there into its 32 columns of the bf16 panel.
         at::BFloat16* pbp = scratch<at::BFloat16>(rows * width);
@@ -508,14 +501,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
       gemm_rows(B, rows, width, xp + c0, k, wt, rows, yp + 32 * b0, m, c0 != 0);
     }
   };
-  // This library's GEMM is kernels only; the BLAS and the bf16 product
-  // stay inside parallel regions, where they run on one thread.
-  if (stripes && parallel) {
-    for_each_claimed_kernels(panels, panel);
-  } else {
-    for_each_claimed(panels, parallel, panel);
-  }
-  return bf16 ? y.to(at::kFloat) : y;
+  for_each_claimed(panels, parallel, panel);
+  return library_bf16 ? y.to(at::kFloat) : y;
 }
 
 void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task) {

@@ -1,8 +1,9 @@
 // Products of packed weights with batches too large for the decode kernels
 // (more than 8 rows). The weights are decoded a panel of row blocks at a
 // time into per-thread scratch and every panel is multiplied with all
-// activation rows at once, by this library's GEMM on AVX2 cores or by the
-// tensor library's (MKL, or oneDNN for bf16), so no call holds more than one
+// activation rows at once, by this library's GEMMs (fp32 on AVX2 cores,
+// bf16 on AVX512-BF16 cores) or by the tensor library's (MKL, or oneDNN for
+// bf16 elsewhere), so no call holds more than one
 // panel of weights per thread (or, for a layer of at most 4 MiB of fp32, the
 // whole transformed matrix).
 //
@@ -85,9 +86,11 @@ at::Tensor transformed_weights_product(const at::Tensor& x, const PanelStage* st
 // y (B, m) float32 = xr @ W^T with W = sum over the stages of
 // (wscale * scale) * weights, each panel of W summed in fp32 (stage by
 // stage, a multiply then an add) before its product. xr: contiguous float32 (B, k).
-// With bf16 (asked for by bf16 activations, granted by bf16_panels_for) the
-// panels and the activations are rounded to bf16 and multiplied by the
-// bf16 GEMM (fp32 accumulation, bf16 result, widened).
+// With bf16 (asked for by bf16 activations, granted by bf16_panels) the
+// panels and the activations are rounded to bf16 and multiplied by a bf16
+// GEMM with fp32 sums: this library's where the CPU has AVX512-BF16 (an
+// fp32 result, for any thread count the same bits), elsewhere the tensor
+// library's (a bf16 result, widened).
 // parallel spreads the panels over the tensor library's threads; otherwise
 // everything runs on the calling thread (a caller that is itself one of
 // several workers). m a multiple of 32, k of 64. Given an input transform
@@ -105,16 +108,6 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
 // caller's inference mode).
 void for_each_claimed(int64_t n, bool parallel, const std::function<void(int64_t)>& task);
 
-// Runs task(i) for every i in [0, n) on the calling thread and up to
-// at::get_num_threads() - 1 threads of the tensor library's inter-op pool,
-// each taking the next task no thread has taken yet. Unlike a parallel
-// region, the call returns as soon as every task is done: a worker that a
-// busy machine starts late finds nothing left and does not hold the call.
-// Each task runs in the default floating-point environment. For tasks that
-// call kernels only: a tensor library operation on a pool thread would
-// start a parallel region of its own.
-void for_each_claimed_kernels(int64_t n, const std::function<void(int64_t)>& task);
-
 // A (rows, k) float32 tensor over this thread's input buffer, for the
 // transformed copy of a call's activations: the buffer grows to the largest
 // call and is kept for the thread's next call (a fresh layer-sized
@@ -124,19 +117,14 @@ at::Tensor input_rows(int64_t rows, int64_t k);
 
 // Whether bf16 activations multiply bf16 panels. "auto" (the default): only
 // where the CPU multiplies bf16 natively (AVX512-BF16, which every AMX CPU
-// has), for batches of kBf16PanelRows rows or more; elsewhere the tensor library emulates bf16 products several times
-// slower than fp32, so the fp32 panels serve and the result is rounded once.
-// "on" and "off" force the choice (tests cover both paths on any CPU).
+// has), whose bf16 GEMM (this library's) beats the fp32 panels from the
+// smallest panel batch (9 rows: 4096 x 4096 on one thread, 3.00 ms against
+// 3.63 ms at 16 rows); elsewhere the tensor library emulates bf16 products
+// several times slower than fp32, so the fp32 panels serve and the result
+// is rounded once. "on" and "off" force the choice (tests cover both paths
+// on any CPU).
 void set_bf16_panels_by_name(const std::string& mode);
 bool bf16_panels();
-// Whether a batch of B bf16 rows multiplies bf16 panels: when forced on,
-// always; by default, where bf16_panels() holds and the batch has at least
-// kBf16PanelRows rows. Below that the tensor library's bf16 product of each
-// panel (which repacks the panel) costs more than the fp32 product it
-// replaces: 4096 x 4096 on one thread, 12.4 ms against 11.1 ms at 32 rows,
-// 13.0 ms against 14.7 ms at 48.
-constexpr int64_t kBf16PanelRows = 40;
-bool bf16_panels_for(int64_t B);
 
 // Which GEMM multiplies fp32 panels and whole matrices. "auto" (the
 // default): this library's (the weights decoded in the layout it reads,

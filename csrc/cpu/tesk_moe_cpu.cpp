@@ -18,6 +18,9 @@ namespace tesk_cpu {
 
 namespace {
 
+// The fewest experts per thread that are claimed whole, one per thread.
+constexpr int64_t kExpertsPerThread = 2;
+
 // Bits per weight of an (E, tiles, 16*R) packed tensor.
 int moe_bits(const at::Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
@@ -205,6 +208,10 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const int64_t threads = at::get_num_threads();
   size_t alone = 0;
   while (alone < used.size() && rows_of(used[alone]) * threads > pairs) ++alone;
+  // Too few experts left to share out evenly whole (8 experts on 6
+  // threads take two rounds, the second a third idle): they too run one
+  // after another, their panels claimed by all threads.
+  if (int64_t(used.size() - alone) < kExpertsPerThread * threads) alone = used.size();
 
   float* outp = expert_out.data_ptr<float>();
   const auto run_expert = [&](int64_t e, bool inner_parallel) {

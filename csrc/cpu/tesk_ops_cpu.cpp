@@ -60,7 +60,7 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name) {
 }
 
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src, const float* add, bool claimed) {
+                    const float* src, const float* add) {
   // Chunks of at least this many elements per worker.
   constexpr int64_t kTransformGrain = 32768;
   const int64_t rows = t.size(0);
@@ -73,11 +73,7 @@ void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, con
   const auto chunk = [&](int64_t b, int64_t e) {
     blockdiag_fht_rows_scaled(src + b * n, x + b * n, e - b, n, mp, nblocks, pre, post, add);
   };
-  if (!claimed) {
-    at::parallel_for(0, rows, grain, chunk);
-    return;
-  }
-  for_each_claimed_kernels((rows + grain - 1) / grain, [&](int64_t i) {
+  for_each_claimed((rows + grain - 1) / grain, true, [&](int64_t i) {
     chunk(i * grain, std::min(rows, (i + 1) * grain));
   });
 }
@@ -327,14 +323,11 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // the input transform themselves when that is cheaper.
   const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
   const bool bf16 =
-      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels_for(B);
+      panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};
   const OutputTransform out = {mm.data_ptr<int32_t>(), mm.size(0), suf.data_ptr<float>()};
   const bool transform_in_panels = panels && !bf16 && input_transform_in_panels(B, m_pad) &&
                                    blocks_tile_row(in.meta, in.nblocks, n_pad);
-  // Panels of this library's GEMM run in no parallel region; neither do
-  // the transforms of their rows, then.
-  const bool claimed = panels && !bf16 && tesk_gemm();
   // Both transforms into the weights: T_m must be symmetric, its blocks tiling.
   const bool transform_weights = transform_in_panels && transforms_in_weights(B, m_pad, n_pad) &&
                                  blocks_tile_row(out.meta, out.nblocks, m_pad);
@@ -348,12 +341,12 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
       // The transform reads x where it is: no copy first.
       const float* src = xr.data_ptr<float>();
       xr = input_rows(B, n_pad);
-      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src, nullptr, claimed);
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, src, nullptr);
     }
   } else {
     xr = input_rows(B, n_pad).copy_(x2d.detach());
     if (!transform_in_panels) {
-      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, nullptr, nullptr, claimed);
+      transform_rows(xr, mn, svf.data_ptr<float>(), nullptr, nullptr, nullptr);
     }
   }
   at::Tensor y;
@@ -392,7 +385,7 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
     }
   }
   transform_rows(y, mm, nullptr, suf.data_ptr<float>(), nullptr,
-                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr, claimed);
+                 bias_f.defined() ? bias_f.data_ptr<float>() : nullptr);
   return keep_dtype ? y.to(x2d.scalar_type()) : y;
 }
 

@@ -57,12 +57,9 @@ at::Tensor checked_meta(const at::Tensor& meta, int64_t n, const char* name);
 // Rows of t (contiguous float32) become post * T(pre * row) in place, pre
 // and post being n floats or null, or, given src (rows x n floats apart from
 // t), post * T(pre * row of src), plus add (n floats) when it is not null;
-// the rows are spread over the worker threads (with claimed, by
-// for_each_claimed_kernels: for a call whose other steps avoid parallel
-// regions too, whose idle threads would spin on the cores it uses).
+// chunks of rows are claimed by the worker threads (for_each_claimed).
 void transform_rows(at::Tensor& t, const at::Tensor& meta, const float* pre, const float* post,
-                    const float* src = nullptr, const float* add = nullptr,
-                    bool claimed = false);
+                    const float* src = nullptr, const float* add = nullptr);
 // The active tier's kernels for a code; throws on a code that is none.
 struct Kernels;
 const Kernels* checked_kernels(int64_t code);

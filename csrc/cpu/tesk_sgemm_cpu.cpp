@@ -28,6 +28,7 @@
 
 #define TESK_SGEMM_AVX2 __attribute__((target("avx2,fma")))
 #define TESK_SGEMM_AVX512 __attribute__((target("avx512f")))
+#define TESK_SGEMM_BF16 __attribute__((target("avx512f,avx512bw,avx512bf16")))
 
 namespace tesk_cpu {
 namespace {
@@ -245,6 +246,73 @@ TESK_SGEMM_AVX2 void stripe_gemm_ymm(int64_t rows, int64_t stripes, int64_t dept
   _mm256_zeroupper();
 }
 
+// Rows of the bf16 tile (as the fp32 one: 28 accumulators) and the pairs
+// of inputs of one pass (2048 inputs: a tile's slice of bf16 activations
+// is 56 KiB, as the fp32 kernel's).
+constexpr int kBf16Rows = 14;
+constexpr int64_t kBf16Pairs = 1024;
+
+// c[i][0, 32) over MR rows = (accumulate ? c : 0) + the pairs' products,
+// pair by pair: a the bf16 rows (lda apart, pairs of inputs read as one
+// 32-bit word), b a bf16 stripe (64 values a pair).
+template <int MR>
+TESK_SGEMM_BF16 void btile(int64_t pairs, const uint16_t* a, int64_t lda, const uint16_t* b,
+                           float* c, int64_t ldc, bool accumulate) {
+  __m512 acc[2 * MR];
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    acc[2 * i] = accumulate ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
+    acc[2 * i + 1] = accumulate ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
+  }
+  const uint16_t* bases[5] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda, a + 12 * lda};
+  const int64_t stride = lda * int64_t(sizeof(uint16_t));
+  for (int64_t p = 0; p < pairs; ++p) {
+    _mm_prefetch(reinterpret_cast<const char*>(b + 64 * (p + 8)), _MM_HINT_T0);
+    const __m512bh b0 = (__m512bh)_mm512_loadu_si512(b + 64 * p);
+    const __m512bh b1 = (__m512bh)_mm512_loadu_si512(b + 64 * p + 32);
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      // Rows from five bases, as in ztile.
+      const uint16_t* base = bases[i / 3] + 2 * p;
+      int32_t word;
+      std::memcpy(&word, reinterpret_cast<const char*>(base) + (i % 3) * stride, sizeof word);
+      const __m512bh av = (__m512bh)_mm512_set1_epi32(word);
+      acc[2 * i] = _mm512_dpbf16_ps(acc[2 * i], av, b0);
+      acc[2 * i + 1] = _mm512_dpbf16_ps(acc[2 * i + 1], av, b1);
+    }
+  }
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    _mm512_storeu_ps(c + i * ldc, acc[2 * i]);
+    _mm512_storeu_ps(c + i * ldc + 16, acc[2 * i + 1]);
+  }
+}
+
+using Bf16TileFn = void (*)(int64_t, const uint16_t*, int64_t, const uint16_t*, float*, int64_t,
+                            bool);
+constexpr Bf16TileFn kBf16Tiles[kBf16Rows + 1] = {
+    nullptr,  btile<1>, btile<2>,  btile<3>,  btile<4>,  btile<5>,  btile<6>, btile<7>,
+    btile<8>, btile<9>, btile<10>, btile<11>, btile<12>, btile<13>, btile<14>};
+
+TESK_SGEMM_BF16 void bf16_stripe_gemm_zmm(int64_t rows, int64_t stripes, int64_t depth,
+                                          const uint16_t* x, int64_t ldx, const uint16_t* w,
+                                          int64_t ldw, float* y, int64_t ldy, bool accumulate) {
+  const int64_t tiles = (rows + kBf16Rows - 1) / kBf16Rows;
+  for (int64_t p0 = 0; p0 < depth / 2; p0 += kBf16Pairs) {
+    const int64_t pw = std::min(kBf16Pairs, depth / 2 - p0);
+    const bool acc = accumulate || p0 > 0;
+    for (int64_t t = 0; t < tiles; ++t) {
+      const int64_t r0 = t * rows / tiles;
+      const int64_t r1 = (t + 1) * rows / tiles;
+      for (int64_t s = 0; s < stripes; ++s) {
+        kBf16Tiles[r1 - r0](pw, x + r0 * ldx + 2 * p0, ldx, w + s * ldw + 64 * p0,
+                            y + r0 * ldy + 32 * s, ldy, acc);
+      }
+    }
+  }
+  _mm256_zeroupper();
+}
+
 inline uint16_t bf16_bits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
@@ -274,6 +342,23 @@ TESK_SGEMM_AVX512 void round_to_bf16_zmm(const float* src, int64_t rows, int64_t
   _mm256_zeroupper();
 }
 
+TESK_SGEMM_BF16 void pack_bf16_pairs_zmm(const float* stripe, int64_t width, uint16_t* dst) {
+  // The CPU's conversion puts the 16 values of column c in the low half and
+  // those of column c + 1 in the high half; the permute interleaves them.
+  static constexpr uint16_t kPairs[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,
+                                          21, 6, 22, 7, 23, 8,  24, 9,  25, 10, 26,
+                                          11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i pairs = _mm512_loadu_si512(kPairs);
+  for (int64_t c = 0; c < width; c += 2, stripe += 64, dst += 64) {
+    for (int h = 0; h < 2; ++h) {
+      const __m512bh both = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(stripe + 32 + 16 * h),
+                                                _mm512_loadu_ps(stripe + 16 * h));
+      _mm512_storeu_si512(dst + 32 * h, _mm512_permutexvar_epi16(pairs, (__m512i)both));
+    }
+  }
+  _mm256_zeroupper();
+}
+
 }  // namespace
 
 void round_to_bf16(const float* src, int64_t rows, int64_t cols, uint16_t* dst, int64_t ldd) {
@@ -285,6 +370,21 @@ void round_to_bf16(const float* src, int64_t rows, int64_t cols, uint16_t* dst, 
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t i = 0; i < cols; ++i) dst[r * ldd + i] = bf16_bits(src[r * cols + i]);
   }
+}
+
+bool bf16_stripe_gemm_supported() {
+  static const bool ok = __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw");
+  return ok;
+}
+
+void bf16_stripe_gemm(int64_t rows, int64_t stripes, int64_t depth, const uint16_t* x,
+                      int64_t ldx, const uint16_t* w, int64_t ldw, float* y, int64_t ldy,
+                      bool accumulate) {
+  bf16_stripe_gemm_zmm(rows, stripes, depth, x, ldx, w, ldw, y, ldy, accumulate);
+}
+
+void pack_bf16_pairs(const float* stripe, int64_t width, uint16_t* dst) {
+  pack_bf16_pairs_zmm(stripe, width, dst);
 }
 
 bool stripe_gemm_supported() {
