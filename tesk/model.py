@@ -81,7 +81,12 @@ class LayerReport:
         else:
             shape = f"{self.out_features}x{self.in_features}"
         code = "" if self.code == "3inst" else f" {self.code}"
-        return (f"{self.fqn}  {shape}  {self.bits_label} bits{code}  "
+        # Widths padded to the code's multiples cost bits the label does not show.
+        weights = 3 * self.experts * self.in_features * self.out_features if self.experts \
+            else self.in_features * self.out_features
+        stored = 8 * self.packed_bytes / weights
+        padded = f" ({stored:.2f} per weight as padded)" if stored > self.bits + (self.bits2 or 0) else ""
+        return (f"{self.fqn}  {shape}  {self.bits_label} bits{code}{padded}  "
                 f"rel_error {self.rel_error:.4f}  {self.seconds:.1f} s" + ("  calibrated" if self.calibrated else ""))
 
 

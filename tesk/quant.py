@@ -20,11 +20,13 @@ back, so that a weight is wscale * value as the kernels decode it.
 
 Given the second moment H = E[x x^T] of the layer's inputs, the rounding
 minimises the output error tr((W - W_hat) H (W - W_hat)^T) instead of the
-weight error: the columns are quantized one stripe of units at a time (16
-columns of tiles, or 256 columns of segments; both stages of a stripe before
-the next), each stripe's error fed forward to the stripes not yet quantized
-through the block-LDL factor of the rotated, damped H. The unit encoder is
-the same; only its targets change.
+weight error: the columns are quantized one part at a time (a stripe of 16
+columns of tiles, or 32 columns of a stripe of 256-column segments; both
+stages of a part before the next), each part's error fed forward to the
+columns not yet kept through the block-LDL factor of the rotated, damped H.
+The search is the same, only its targets change; a segment is searched
+again from each of its parts on, continuing the states already kept, so
+that the error of its first columns reaches its later ones.
 
 Example:
     q = quantize_linear(linear.weight, bits=2)
@@ -82,14 +84,20 @@ class _Code:
     k_multiple: int  # in_features must be a multiple (out_features: of 32)
     target_rms: dict  # as TARGET_RMS, in the code's encoder units
     step_pos: torch.Tensor  # where step t sits in its unit, row-major
+    # Columns whose errors feed forward at once under calibration: a stripe,
+    # or for units one row high (step t in column t) a part of it, the rest
+    # of each segment coded again after every part.
+    part_cols: int
 
 
 _CODES = {
-    "3inst": _Code(0, "tile", 16, 16, 64, TARGET_RMS, _STEP_POS),
+    "3inst": _Code(0, "tile", 16, 16, 64, TARGET_RMS, _STEP_POS, 16),
     # Measured on 4096 x 4096 Gaussian matrices over a grid of 0.01 (R = 1:
     # 1024 x 1024, 0.06); the optimum is flat within a few tenths of a percent.
+    # Parts of 32 columns: on all-MiniLM-L6-v2's layers the output error of
+    # 16 is the same at twice the passes, that of 64 10 % higher, of 8 higher too.
     "bytesum": _Code(1, "segment", 1, 256, 256, {1: 1.32, 2: 1.14, 3: 1.08, 4: 1.04},
-                     torch.arange(256)),
+                     torch.arange(256), 32),
 }
 _code_values = {}  # code name -> the encoder's values of every state
 
@@ -238,17 +246,45 @@ def _encode_units(units, bits, c):
     return paths, values.view(units.shape)
 
 
+def _code_rest(targets, bits, previous, c, paths, offset):
+    """Code columns offset.. of a stripe (float32 targets (m, stripe -
+    offset)) into its paths (int32 (m / unit_rows, 256), step order, updated
+    in place); returns the values of the chosen states there (float32, the
+    targets' shape). offset 0 codes whole units; offset > 0 (units one row
+    high) keeps each row's states before offset and its wrap bits, and codes
+    the rest as the best path that continues them and closes the row's
+    segment. A row whose targets equal those of its last pass (`previous`,
+    ending in the same columns) keeps its path, already that search's choice.
+    The values table is loaded: offset 0 comes first."""
+    m, width = targets.shape
+    if offset == 0:
+        p, q = _encode_units(targets.contiguous().view(m // c.unit_rows, c.unit_rows, width), bits, c)
+        paths.copy_(p)
+        return q.view(m, width)
+    rows = torch.nonzero((targets != previous[:, -width:]).any(1)).squeeze(1)
+    if rows.numel():
+        groups = (1 << (16 - bits)) - 1
+        rest, _ = _C_quant.tesk_quant_encode_between_cpu(
+            targets[rows].contiguous(), bits, c.id, (paths[rows, offset - 1] & groups).contiguous(),
+            (paths[rows, 0] >> bits).contiguous())
+        paths[rows, offset:] = rest
+    return _code_values[c.id][paths[:, offset:].long()]
+
+
 def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
     """Encode the float32 (m, n) matrix rotated / wscale one stripe of
-    c.unit_cols columns at a time, in order. Before a stripe is encoded, the
-    errors e_i = targets_i - Q_i of the stripes i before it are added to its
-    targets through the block-unit-upper factor B of H' = B D B^T: targets_j
-    + sum_i e_i B_ij. second = (bits2, scale2): each stripe's residual after
-    the first stage, divided by scale2, is encoded by a second stage before
-    the stripe's error (of both stages) is fed forward. Returns (packed,
-    decoded values in code units) of each stage."""
+    c.unit_cols columns at a time, in order, each stripe one part of
+    c.part_cols columns after another. Before a part is encoded, the errors
+    e_i = targets_i - Q_i of the parts i before it are added to its targets
+    and the rest of its stripe's through the block-unit-upper factor B of H'
+    = B D B^T (part x part blocks): targets_j + sum_i e_i B_ij; the part and
+    the rest of its stripe are then coded (_code_rest) and the part's
+    choices kept. second = (bits2, scale2): each part's residual after the
+    first stage, divided by scale2, is encoded by a second stage before the
+    part's error (of both stages) is fed forward. Returns (packed, decoded
+    values in code units) of each stage."""
     m, n = rotated.shape
-    stripe = c.unit_cols
+    stripe, part = c.unit_cols, c.part_cols
     t64 = (rotated / wscale).double()
     wscale32 = _float32(wscale)
     feedback = torch.zeros(m, n, dtype=torch.float64)
@@ -261,28 +297,30 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
         errors = torch.empty(m, b1 - b0, dtype=torch.float64)
         for j0 in range(b0, b1, stripe):
             j1 = j0 + stripe
-            # The second stage's targets as without feedback when there is none.
-            resid = rotated[:, j0:j1] + (feedback[:, j0:j1] * wscale).float()
-            approx = torch.zeros(m, stripe, dtype=torch.float64)
-            for s, (stage_bits, scale) in enumerate(stages):
-                targets = (t64[:, j0:j1] + feedback[:, j0:j1]).float() if s == 0 else resid / scale
-                p, q = _encode_units(targets.contiguous().view(m // c.unit_rows, c.unit_rows, stripe),
-                                     stage_bits, c)
-                paths[s][:, j0 // stripe] = p
-                decoded[s][:, j0:j1] = q.view(m, stripe)
-                resid = resid - q.view(m, stripe) * wscale32
-                approx += q.view(m, stripe).double() * (scale / wscale if s else 1.0)
-            e = t64[:, j0:j1] - approx
-            errors[:, j0 - b0:j1 - b0] = e
-            feedback[:, j1:b1] += e @ factor[j0:j1, j1:b1]
+            last = [None] * len(stages)  # each stage's targets of its last pass over the stripe
+            for p0 in range(j0, j1, part):
+                p1 = p0 + part
+                # The second stage's targets as without feedback when there is none.
+                resid = rotated[:, p0:j1] + (feedback[:, p0:j1] * wscale).float()
+                approx = torch.zeros(m, part, dtype=torch.float64)
+                for s, (stage_bits, scale) in enumerate(stages):
+                    targets = (t64[:, p0:j1] + feedback[:, p0:j1]).float() if s == 0 else resid / scale
+                    q = _code_rest(targets, stage_bits, last[s], c, paths[s][:, j0 // stripe], p0 - j0)
+                    last[s] = targets
+                    decoded[s][:, p0:j1] = q
+                    resid = resid - q * wscale32
+                    approx += q[:, :part].double() * (scale / wscale if s else 1.0)
+                e = t64[:, p0:p1] - approx
+                errors[:, p0 - b0:p1 - b0] = e
+                feedback[:, p1:b1] += e @ factor[p0:p1, p1:b1]
             bar.update(m * stripe // 256)
         if b1 < n:
             feedback[:, b1:] += errors @ factor[b0:b1, b1:]
     return [(_C_quant.tesk_quant_pack_paths_cpu(p, b, c.id), q) for p, (b, _), q in zip(paths, stages, decoded)]
 
 
-def _feedback_factor(hessian, sv, meta_n, damp, stripe):
-    """Block-unit-upper B (stripe x stripe blocks) with H' = B D B^T, D block
+def _feedback_factor(hessian, sv, meta_n, damp, part):
+    """Block-unit-upper B (part x part blocks) with H' = B D B^T, D block
     diagonal, for H' the damped hessian in the rotated basis: T_n diag(sv) H
     diag(sv) T_n + damp * mean(diag) * I. None when H carries no information
     (zero diagonal): every rounding then has zero output error."""
@@ -298,10 +336,10 @@ def _feedback_factor(hessian, sv, meta_n, damp, stripe):
         raise ValueError(f"hessian is not positive semi-definite (Cholesky failed at damp = {damp}); "
                          "it must be E[x x^T] of the layer's inputs")
     upper = torch.flip(lower, (0, 1))
-    nb = n // stripe
-    cols = upper.reshape(n, nb, stripe).permute(1, 0, 2)           # (nb, n, stripe) column stripes
-    diag = cols.reshape(nb, nb, stripe, stripe)[torch.arange(nb), torch.arange(nb)]
-    # B's column stripe j = U's column stripe j times the inverse of U's diagonal block j.
+    nb = n // part
+    cols = upper.reshape(n, nb, part).permute(1, 0, 2)           # (nb, n, part) column parts
+    diag = cols.reshape(nb, nb, part, part)[torch.arange(nb), torch.arange(nb)]
+    # B's column part j = U's column part j times the inverse of U's diagonal block j.
     factor = torch.linalg.solve_triangular(diag, cols, upper=True, left=False)
     return factor.permute(1, 0, 2).reshape(n, n)
 
@@ -424,7 +462,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
     del w
-    factor = _feedback_factor(h, sv, meta_n, damp, c.unit_cols) if h is not None else None
+    factor = _feedback_factor(h, sv, meta_n, damp, c.part_cols) if h is not None else None
 
     # wscale in encoder units; the layer's (kernel units) is value_scale times it.
     value_scale = _C_quant.tesk_quant_code_value_scale(c.id)

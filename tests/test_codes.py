@@ -73,7 +73,10 @@ def test_second_code_through_quantize_save_and_both_loaders(tmp_path):
     report = tesk.quantize_(model, {"*.mlp.*": (3, 2), "*": 4}, code="bytesum", progress=False)
     q = model.model.layers[0].self_attn.q_proj
     assert q.code == "bytesum" and (q.n_pad, q.m_pad) == (256, 64) and "code=bytesum" in repr(q)
-    assert all(r.code == "bytesum" and " bytesum " in r.line() for r in report.layers)
+    assert all(r.code == "bytesum" and " bytesum" in r.line() for r in report.layers)
+    # 64 inputs padded to 256: four times the label's bits are stored.
+    assert "attn.q_proj  64x64  4 bits bytesum (16.00 per weight as padded)  " in report.layers[0].line()
+    assert "mlp.down_proj  64x256  3+2 bits bytesum  " in report.layers[6].line()
     with torch.no_grad():
         logits = model(ids).logits
     assert torch.nn.functional.cosine_similarity(logits.flatten(), reference.flatten(), dim=0) > 0.98

@@ -154,7 +154,8 @@ def test_padded_layer():
     (r,) = report.layers
     assert (r.fqn, r.out_features, r.in_features, r.bits) == ("0", 100, 50, 3)
     assert 0 < r.rel_error < 0.2 and abs(r.rel_error - rel) < 1e-5 * rel, (r.rel_error, rel)
-    assert "0  100x50  3 bits  rel_error" in str(report)
+    # 128 x 64 stored at 3 bits for 100 x 50 weights
+    assert "0  100x50  3 bits (4.92 per weight as padded)  rel_error" in str(report)
     x = torch.randn(2, 7, 50)
     y = model(x)
     assert y.shape == (2, 7, 100)

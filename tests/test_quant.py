@@ -275,14 +275,16 @@ def test_packed_tiles_hold_the_chosen_closed_paths(R):
 # --- the search against a reference -------------------------------------------
 
 
-def reference_viterbi(metric, n, R, overlap=-1):
+def reference_viterbi(metric, n, R, overlap=-1, end=None):
     """Best path over n steps by the plain search, metric(t) the cost of
     every state at step t (float32 or integer): the cost of a state is the
     least cost of its 2^R predecessors plus its metric, added in that order;
     ties go to the predecessor with the smallest top bits and, at the end, to
     the smallest state. overlap >= 0: only paths whose first state's top and
-    last state's low 16-R bits equal it."""
+    last state's low 16-R bits equal it; end, when given, takes over the
+    last state's (-1: free)."""
     groups = 1 << (16 - R)
+    end = overlap if end is None else end
     cost = metric(0)
     if overlap >= 0:
         cost[(np.arange(65536) >> R) != overlap] = np.inf if cost.dtype.kind == "f" else 1 << 60
@@ -292,7 +294,7 @@ def reference_viterbi(metric, n, R, overlap=-1):
         choice = by_pred.argmin(axis=0)
         cost = np.repeat(by_pred[choice, np.arange(groups)], 1 << R) + metric(t)
         choices.append(choice)
-    ends = np.arange(65536) if overlap < 0 else overlap + groups * np.arange(1 << R)
+    ends = np.arange(65536) if end < 0 else end + groups * np.arange(1 << R)
     s = int(ends[cost[ends].argmin()])
     states = [s]
     for choice in reversed(choices):
@@ -369,6 +371,49 @@ def test_search_picks_the_reference_path(encode_tier, R, kind, code):
             assert err <= path_error(x, exact, values) + slack, (
                 f"overlap {o}: {err} > float search's {path_error(x, exact, values)} {where}")
     assert np.array_equal(tb_states.numpy(), reference_path(kind, R, overlap, code)), where
+
+
+@pytest.mark.parametrize("code", quant.CODES)
+@pytest.mark.parametrize("R,n", [(1, 16), (2, 40), (3, 256), (4, 97)])
+def test_passes_between_given_bits_pick_the_reference_path(encode_tier, R, n, code):
+    """Rows coded two at a time (the last alone) with the first state's top
+    bits and the last state's low bits given, either free, choose exactly the
+    plain search's paths at each row's scale."""
+    rng = np.random.default_rng(400 + R)
+    x = gaussian_targets(410 + R, (5, n), R)
+    groups = 1 << (16 - R)
+    start, end = rng.integers(0, groups, 5), rng.integers(0, groups, 5)
+    start[1], end[2], start[4], end[4] = -1, -1, -1, -1
+    values = CODE_TABLES[code]
+    with encoding_on(encode_tier):
+        paths, err = Q.tesk_quant_encode_between_cpu(
+            torch.from_numpy(x), R, quant.CODES.index(code), torch.from_numpy(start).int(), torch.from_numpy(end).int())
+    assert paths.shape == (5, n) and paths.dtype == torch.int32
+    for u in range(5):
+        want = reference_viterbi(fixed_metric(x[u], R, values), n, R, int(start[u]), int(end[u]))
+        where = f"row {u}, start {start[u]}, end {end[u]} (R {R}, n {n}, code {code}, encoder tier {encode_tier})"
+        np.testing.assert_array_equal(paths[u].numpy(), want, err_msg=where)
+        assert path_break(paths[u], R, closed=False) is None, where
+        assert err[u].item() == pytest.approx(path_error(x[u], want, values), rel=1e-12), where
+
+
+def _rows(n, start=(0, 0), end=(0, 0), dtype=torch.int32, value=0.0):
+    return torch.full((len(start), n), value), torch.tensor(start, dtype=dtype), torch.tensor(end, dtype=torch.int32)
+
+
+@pytest.mark.parametrize("bits,rows,msg", [
+    (1, _rows(8), "targets must have 1..256 columns with columns * bits >= 16, got 8 for bits = 1"),
+    (2, _rows(257), "targets must have 1..256 columns with columns * bits >= 16, got 257 for bits = 2"),
+    (2, _rows(16, start=(0, 0, 0)), "start and end must be CPU int32 (U,) tensors, U = targets.size(0)"),
+    (2, _rows(16, dtype=torch.int64), "start and end must be CPU int32 (U,) tensors, U = targets.size(0)"),
+    (2, _rows(16, start=(0, 16384)), "start and end must be -1 or 0..16383 for bits = 2"),
+    (4, _rows(16, end=(-2, 0)), "start and end must be -1 or 0..4095 for bits = 4"),
+    (2, _rows(16, value=float("nan")), "targets must be finite"),
+])
+def test_passes_between_given_bits_reject(bits, rows, msg):
+    targets, start, end = rows
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        Q.tesk_quant_encode_between_cpu(targets, bits, 1, start, end)
 
 
 # Each code's values in 2^-12 units.
@@ -830,10 +875,11 @@ def output_error(w_hat, w, h):
     return float(np.sum((e @ h.numpy()) * e))
 
 
-# bytesum's stripes are 256 columns wide: a layer needs several to feed
-# errors forward.
+# bytesum's stripes are 256 columns wide: one stripe feeds its errors forward
+# part by part, several from stripe to stripe too.
 @pytest.mark.parametrize("code,m,n,bits,bits2", [
     ("3inst", 64, 128, 2, None), ("3inst", 64, 128, 3, None), ("3inst", 64, 128, 2, 2),
+    ("bytesum", 32, 256, 2, None), ("bytesum", 32, 256, 4, 2),
     ("bytesum", 32, 1024, 2, None), ("bytesum", 32, 1024, 3, 1),
 ])
 def test_calibrated_rounding_lowers_the_output_error(code, m, n, bits, bits2):
@@ -880,32 +926,35 @@ def block_unit_upper(h, b=16):
     return factor
 
 
-@pytest.mark.parametrize("code,n,stripe", [("3inst", 192, 16), ("bytesum", 768, 256)])
-def test_stripe_feedback_matches_a_float64_reference(monkeypatch, code, n, stripe):
-    """Records the targets each stripe hands the unit encoder (first stage,
-    then second, stripe by stripe) and rebuilds them in float64 from the
-    encoder's choices: stripe j's first stage gets its own targets plus
-    F_j = sum over i < j of e_i B_ij, e_i the error of both stages of stripe
-    i and B from the rotated, damped H; its second stage gets what the first
-    left of those targets, over the second stage's scale. A stripe is a
-    column of tiles (3inst) or of segments (bytesum)."""
+@pytest.mark.parametrize("code,n,stripe,part", [("3inst", 192, 16, 16), ("bytesum", 768, 256, 32)])
+def test_stripe_feedback_matches_a_float64_reference(monkeypatch, code, n, stripe, part):
+    """Records the targets each part of a stripe hands the encoder, with the
+    rest of its stripe (first stage, then second, part by part), and
+    rebuilds them in float64 from the encoder's choices: the part at columns
+    p.. of the stripe ending at column j gets, over columns p..j, its own
+    targets plus F = sum over parts i before it of e_i B_i, e_i the error of
+    both stages of part i and B from the rotated, damped H in part x part
+    blocks; its second stage gets what the first left of those targets, over
+    the second stage's scale. A stripe is a column of tiles (3inst, one part)
+    or of segments (bytesum, eight parts)."""
     m, damp = 32, 0.05
     w, h = anisotropic_layer(m, n, 82)
     handed = []
-    encode = quant._encode_units
+    code_rest = quant._code_rest
 
-    def recording(units, bits, c):
-        paths, values = encode(units, bits, c)
-        handed.append((units.reshape(m, stripe).double().numpy(), values.reshape(m, stripe).double().numpy()))
-        return paths, values
+    def recording(targets, bits, previous, c, paths, offset):
+        values = code_rest(targets, bits, previous, c, paths, offset)
+        handed.append((offset, targets.double().numpy(), values.double().numpy()))
+        return values
 
-    monkeypatch.setattr(quant, "_encode_units", recording)
+    monkeypatch.setattr(quant, "_code_rest", recording)
     q = quant.quantize_linear(w, 2, bits2=1, hessian=h, damp=damp, code=code)
-    assert len(handed) == 2 * (n // stripe)
+    assert [o for o, _, _ in handed] == [o for _ in range(n // stripe) for o in range(0, stripe, part)
+                                         for _ in range(2)]
     tn = hadamard_matrix(q.meta_n)
     sv = q.sv.double().numpy()
     hr = tn @ (sv[:, None] * h.numpy() * sv[None, :]) @ tn
-    factor = block_unit_upper(hr + damp * np.mean(np.diag(hr)) * np.eye(n), stripe)
+    factor = block_unit_upper(hr + damp * np.mean(np.diag(hr)) * np.eye(n), part)
     # The layer's targets in code units, as the quantizer forms them (float32);
     # the encoder's scale is wscale over the code's value scale.
     wscale = q.wscale / Q.tesk_quant_code_value_scale(quant.CODES.index(code))
@@ -916,19 +965,27 @@ def test_stripe_feedback_matches_a_float64_reference(monkeypatch, code, n, strip
     wscale32 = float(np.float32(wscale))
     scale2 = q.inv_resid_scale2 * wscale
     errors = np.zeros((m, n))
-    for j in range(n // stripe):
-        cols = slice(stripe * j, stripe * j + stripe)
-        (got1, q1), (got2, q2) = handed[2 * j], handed[2 * j + 1]
-        fed = errors[:, :stripe * j] @ factor[:stripe * j, cols]
+    kept = np.zeros((2, m, n))
+    for i, p0 in enumerate(range(0, n, part)):
+        cols = slice(p0, (p0 // stripe + 1) * stripe)  # the part and the rest of its stripe
+        (_, got1, q1), (_, got2, q2) = handed[2 * i], handed[2 * i + 1]
+        fed = errors[:, :p0] @ factor[:p0, cols]
         want1 = own[:, cols] + fed
         # got1 is want1 rounded to float32 (summed in another order)
-        assert np.abs(got1 - want1).max() <= 2.0 ** -23 * np.abs(want1).max(), f"stripe {j}, stage 1"
+        where = f"part at column {p0}"
+        assert np.abs(got1 - want1).max() <= 2.0 ** -23 * np.abs(want1).max(), f"{where}, stage 1"
         parts = (rotated[:, cols], fed * wscale, q1 * wscale32)
         want2 = (parts[0] + parts[1] - parts[2]) / scale2
         # got2 took three float32 roundings of terms no larger than these
         tol = 3 * 2.0 ** -24 * sum(np.abs(p) for p in parts).max() / scale2
-        assert np.abs(got2 - want2).max() <= tol, f"stripe {j}, stage 2"
-        errors[:, cols] = own[:, cols] - (q1 + q2 * scale2 / wscale)
+        assert np.abs(got2 - want2).max() <= tol, f"{where}, stage 2"
+        errors[:, p0:p0 + part] = own[:, p0:p0 + part] - (q1 + q2 * scale2 / wscale)[:, :part]
+        kept[:, :, p0:p0 + part] = q1[:, :part], q2[:, :part]
+    # The packed words hold what each part kept, not what later passes over
+    # the rest of its stripe chose there.
+    value_scale = Q.tesk_quant_code_value_scale(quant.CODES.index(code))
+    for stage, (packed, bits) in enumerate(((q.packed, 2), (q.packed2, 1))):
+        np.testing.assert_array_equal(weights_f64(packed, m, n, bits, code) * value_scale, kept[stage])
 
 
 def test_hessian_accumulator_collects_the_second_moment():

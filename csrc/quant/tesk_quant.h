@@ -180,10 +180,12 @@ struct EncoderWorkspace {
 // Writes states[0..n-1]; returns its squared error (double sum).
 double viterbi_pass(const AcsKernels* acs, int code, const float* target, int n, int R,
                     int32_t overlap, EncoderWorkspace& ws, uint16_t* states);
-// The same for 1 or 2 tiles at once: target[h], overlap[h] -> states[h], err[h].
+// The same for 1 or 2 tiles at once, with the first state's top 16-R bits
+// start[h] and the last state's low 16-R bits end[h] (either < 0: free):
+// target[h] -> states[h], err[h].
 void viterbi_passes(const AcsKernels* acs, int code, const float* const* target, int tiles, int n,
-                    int R, const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
-                    double* err);
+                    int R, const int32_t* start, const int32_t* end, EncoderWorkspace& ws,
+                    uint16_t* const* states, double* err);
 
 // Closed paths over the cyclic sequences a[0..n-1] and b[0..n-1] (b may be
 // a, then only a's path is written): a coarse free pass over both sequences

@@ -235,6 +235,57 @@ std::tuple<at::Tensor, double> tail_biting_cpu(const at::Tensor& targets, int64_
   return {states_tensor(states.data(), n), err[0]};
 }
 
+// The best path over each row of targets (U, n) whose first state's top
+// 16-R bits are start[u] and last state's low 16-R bits end[u] (-1: free),
+// two rows per pass: paths (U, n) and their errors (U).
+std::tuple<at::Tensor, at::Tensor> encode_between_cpu(const at::Tensor& targets, int64_t bits,
+                                                      int64_t code, const at::Tensor& start,
+                                                      const at::Tensor& end) {
+  check_bits(bits);
+  check_code(code);
+  check_float_input(targets, 2, "targets must be a CPU fp32 (U, n) tensor");
+  const int64_t units = targets.size(0);
+  const int64_t n = targets.size(1);
+  TORCH_CHECK(n >= 1 && n <= kTileSteps && n * bits >= 16, "targets must have 1..", kTileSteps,
+              " columns with columns * bits >= 16, got ", n, " for bits = ", bits);
+  const int64_t groups = int64_t{1} << (16 - bits);
+  for (const at::Tensor* c : {&start, &end}) {
+    TORCH_CHECK(c->is_cpu() && c->scalar_type() == at::kInt && c->dim() == 1 && c->size(0) == units,
+                "start and end must be CPU int32 (U,) tensors, U = targets.size(0)");
+    TORCH_CHECK(units == 0 || (c->min().item<int32_t>() >= -1 && c->max().item<int32_t>() < groups),
+                "start and end must be -1 or 0..", groups - 1, " for bits = ", bits);
+  }
+  const at::Tensor t = finite_contiguous(targets, "targets");
+  const at::Tensor s0 = start.contiguous();
+  const at::Tensor s1 = end.contiguous();
+  at::Tensor paths = at::empty({units, n}, at::TensorOptions().dtype(at::kInt));
+  at::Tensor err = at::empty({units}, at::TensorOptions().dtype(at::kDouble));
+  init_code_values();
+  const AcsKernels* acs = active_acs();
+  const float* x = t.data_ptr<float>();
+  const int32_t* first = s0.data_ptr<int32_t>();
+  const int32_t* last = s1.data_ptr<int32_t>();
+  int32_t* out = paths.data_ptr<int32_t>();
+  double* e = err.data_ptr<double>();
+  const int R = static_cast<int>(bits);
+  at::parallel_for(0, (units + 1) / 2, 1, [&](int64_t begin, int64_t stop) {
+    EncoderWorkspace ws(kTileSteps);
+    std::vector<uint16_t> states(2 * kTileSteps);
+    for (int64_t i = begin; i < stop; ++i) {
+      const int64_t u = 2 * i;
+      const int count = u + 1 < units ? 2 : 1;
+      const float* target[2] = {x + u * n, x + (u + count - 1) * n};
+      uint16_t* st[2] = {states.data(), states.data() + kTileSteps};
+      viterbi_passes(acs, static_cast<int>(code), target, count, static_cast<int>(n), R, first + u,
+                     last + u, ws, st, e + u);
+      for (int j = 0; j < count; ++j) {
+        for (int64_t k = 0; k < n; ++k) out[(u + j) * n + k] = st[j][k];
+      }
+    }
+  });
+  return {paths, err};
+}
+
 // The values the encoder scores each state by, in encoder units.
 at::Tensor code_values_cpu(int64_t code) {
   check_code(code);
@@ -266,6 +317,8 @@ PYBIND11_MODULE(_C_quant, m) {
         py::arg("overlap") = -1, py::arg("code") = 0, release());
   m.def("tesk_quant_tail_biting_cpu", &tail_biting_cpu, py::arg("targets"), py::arg("bits"),
         py::arg("code") = 0, release());
+  m.def("tesk_quant_encode_between_cpu", &encode_between_cpu, py::arg("targets"), py::arg("bits"),
+        py::arg("code"), py::arg("start"), py::arg("end"), release());
   m.def("tesk_quant_code_values_cpu", &code_values_cpu, py::arg("code"));
   m.def("tesk_quant_code_value_scale", &code_value_scale, py::arg("code"));
   m.def("tesk_quant_code_names", [] {

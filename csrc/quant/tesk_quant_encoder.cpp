@@ -127,26 +127,28 @@ float fixed_scale(const float* x, int n, int R, float value_bound) {
 }
 
 void viterbi_passes(const AcsKernels* acs, int code, const float* const* target, int tiles, int n,
-                    int R, const int32_t* overlap, EncoderWorkspace& ws, uint16_t* const* states,
-                    double* err) {
+                    int R, const int32_t* start, const int32_t* end, EncoderWorkspace& ws,
+                    uint16_t* const* states, double* err) {
   const float* values = g_code_values[code];
   const int G = 1 << (16 - R);
   const int row = decision_row_words(R);
   // A single tile runs in both halves.
   const float* x[2] = {target[0], target[tiles - 1]};
-  const int32_t ov[2] = {overlap[0], overlap[tiles - 1]};
+  const int32_t first_group[2] = {start[0], start[tiles - 1]};
+  const int32_t last_low[2] = {end[0], end[tiles - 1]};
   ws.lane_values(code, R);
   const float scale[2] = {fixed_scale(x[0], n, R, ws.value_bound),
                           fixed_scale(x[1], n, R, ws.value_bound)};
   acs->fixed_values(ws.values.get(), scale[0], scale[1], ws.exact_values2.get());
   auto fixed = [&](int h, int t) { return uint32_t(uint16_t(std::lrint(x[h][t] * scale[h]))); };
-  // A closed path's first state has top bits overlap: only that group
+  // A constrained path's first state has top bits start: only that group
   // starts, the others at the saturated cost, which stays above every cost
   // of a reachable state.
   uint32_t* cur = ws.coarse[0].get();
   uint32_t* nxt = ws.coarse[1].get();
   for (int q = 0; q < G; ++q) {
-    cur[q] = (ov[0] < 0 || q == ov[0] ? 0u : 0xFFFFu) | (ov[1] < 0 || q == ov[1] ? 0u : 0xFFFF0000u);
+    cur[q] = (first_group[0] < 0 || q == first_group[0] ? 0u : 0xFFFFu) |
+             (first_group[1] < 0 || q == first_group[1] ? 0u : 0xFFFF0000u);
   }
   // Costs stay absolute while some state may be unreachable (the first k =
   // ceil(16/R) steps: they sum at most k metrics), above the previous
@@ -159,11 +161,11 @@ void viterbi_passes(const AcsKernels* acs, int code, const float* const* target,
     std::swap(cur, nxt);
   }
   for (int h = 0; h < tiles; ++h) {
-    // Last state: any state for a free path; for a closed one, the 2^R states
-    // whose low bits repeat the overlap. Ties go to the smallest state.
-    const uint32_t first = ov[h] < 0 ? 0u : uint32_t(ov[h]);
-    const uint32_t count = ov[h] < 0 ? uint32_t(kStateCount) : (1u << R);
-    const uint32_t stride = ov[h] < 0 ? 1u : uint32_t(G);
+    // Last state: any state for a free end; otherwise the 2^R states whose
+    // low bits are end. Ties go to the smallest state.
+    const uint32_t first = last_low[h] < 0 ? 0u : uint32_t(last_low[h]);
+    const uint32_t count = last_low[h] < 0 ? uint32_t(kStateCount) : (1u << R);
+    const uint32_t stride = last_low[h] < 0 ? 1u : uint32_t(G);
     const int16_t tl = int16_t(fixed(h, n - 1));
     uint32_t s = first;
     int32_t best = 0;
@@ -207,7 +209,7 @@ void EncoderWorkspace::lane_values(int code, int R) {
 double viterbi_pass(const AcsKernels* acs, int code, const float* target, int n, int R,
                     int32_t overlap, EncoderWorkspace& ws, uint16_t* states) {
   double err;
-  viterbi_passes(acs, code, &target, 1, n, R, &overlap, ws, &states, &err);
+  viterbi_passes(acs, code, &target, 1, n, R, &overlap, &overlap, ws, &states, &err);
   return err;
 }
 
@@ -229,7 +231,7 @@ void tail_biting_paths(const AcsKernels* acs, int code, const float* a, const fl
   const float* target[2] = {a, b};
   const int32_t overlap[2] = {int32_t(mids[0] >> R), int32_t(mids[1] >> R)};
   uint16_t* states[2] = {states_a, states_b};
-  viterbi_passes(acs, code, target, b != a ? 2 : 1, n, R, overlap, ws, states, err);
+  viterbi_passes(acs, code, target, b != a ? 2 : 1, n, R, overlap, overlap, ws, states, err);
 }
 
 void encode_units(const AcsKernels* acs, int code, const UnitSource& src, int64_t units, int R,
