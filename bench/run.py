@@ -15,6 +15,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
+import codes  # noqa: E402
 import formats  # noqa: E402
 import model  # noqa: E402
 import moe  # noqa: E402
@@ -244,6 +245,7 @@ def main():
     streamed_table(rng)
     C.tesk_cpu_set_isa("auto")
     large_batch_table(rng)
+    codes.main()
     moe.main()
     quant.main()
     formats.main()
