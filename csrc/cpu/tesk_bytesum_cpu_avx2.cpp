@@ -102,6 +102,7 @@ TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(block, u, R);
         matvec_round<R>(Round<R>(block, 0, u), Round<R>(block, 1, u),
                         x + kBytesumSegment * c + kRound * u, acc,
                         std::make_integer_sequence<int, kRound>{});
@@ -161,6 +162,7 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(block, u, R);
         for (int h = 0; h < 2; ++h) {
           decode_round<R>(Round<R>(block, h, u), w[h], std::make_integer_sequence<int, kRound>{});
           batch_rounds(w[h], xr, B, acc[h]);

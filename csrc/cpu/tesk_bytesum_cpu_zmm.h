@@ -147,6 +147,8 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
       const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
       const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(b0, u, R);
+        bytesum_prefetch_round(b1, u, R);
         matvec_round<R>(Round<R>(b0, u), Round<R>(b1, u), x + kBytesumSegment * c + kRound * u,
                         acc, std::make_integer_sequence<int, kRound>{});
       }
@@ -175,32 +177,27 @@ TESK_BS_INLINE void batch_round(const float* w, const float* const* x, __m512 (*
 
 // B rows of x, each round's weights decoded once into an L1 buffer and then
 // multiplied into the 2B accumulators, which stay in registers with the B
-// row pointers. The decode of the next round goes into the other half of
-// the buffer before the multiply-adds of this one, independent work that
-// the core overlaps with them; decoding in the multiply loop would leave
-// too few registers for the decoder's operands and constants.
+// row pointers: decoding in the multiply loop would leave too few registers
+// for the decoder's operands and constants.
 template <int R, int B>
 TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
                             int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
-  constexpr int kRounds = kBytesumSegment / kRound;
-  const int64_t rounds = k / kRound;
-  alignas(64) float w[2][kRound * 16];
+  const int64_t segs = k / kBytesumSegment;
+  alignas(64) float w[kRound * 16];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
     __m512 acc[B][2];
     for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
     const float* xr[B];
     for (int b = 0; b < B; ++b) xr[b] = x + b * k;
-    const uint16_t* first = bytesum_block(packed, g, 0, k, R);
-    decode_round<R>(Round<R>(first, 0), w[0], std::make_integer_sequence<int, kRound>{});
-    for (int64_t i = 0; i < rounds; ++i) {
-      if (i + 1 < rounds) {
-        const uint16_t* block = bytesum_block(packed, g, (i + 1) / kRounds, k, R);
-        decode_round<R>(Round<R>(block, int((i + 1) % kRounds)), w[(i + 1) & 1],
-                        std::make_integer_sequence<int, kRound>{});
+    for (int64_t c = 0; c < segs; ++c) {
+      const uint16_t* block = bytesum_block(packed, g, c, k, R);
+      for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(block, u, R);
+        decode_round<R>(Round<R>(block, u), w, std::make_integer_sequence<int, kRound>{});
+        batch_round<B>(w, xr, acc, std::make_integer_sequence<int, kRound>{});
+        for (int b = 0; b < B; ++b) xr[b] += kRound;
       }
-      batch_round<B>(w[i & 1], xr, acc, std::make_integer_sequence<int, kRound>{});
-      for (int b = 0; b < B; ++b) xr[b] += kRound;
     }
     for (int b = 0; b < B; ++b) {
       store_rows(y + b * m + kBytesumRows * g, acc[b][0], acc[b][1], wscale, accum);
@@ -244,6 +241,8 @@ TESK_BS_FN void matmul_pair_impl(const uint16_t* packed, const float* x, float* 
       const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
       const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(b0, u, R);
+        bytesum_prefetch_round(b1, u, R);
         pair_round<R, B>(Round<R>(b0, u), Round<R>(b1, u), xr, acc,
                          std::make_integer_sequence<int, kRound>{});
         for (int b = 0; b < B; ++b) xr[b] += kRound;
