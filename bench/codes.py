@@ -15,7 +15,6 @@ import gc
 import statistics
 import time
 
-import numpy as np
 import torch
 
 import tesk
@@ -54,15 +53,17 @@ def product(code, x, p):
 
 def main():
     torch.set_num_threads(1)
-    rng = np.random.default_rng(0)
-    xs = {B: torch.randn(B, K) for B in BATCHES}
+    gen = torch.Generator().manual_seed(0)
+    xs = {B: torch.randn(B, K, generator=gen) for B in BATCHES}
     configs = [c for c in CONFIGS if available(*c)]
     peak, isa = fma_peak_gflops()
     rows = []
     for R in (2, 3, 4):
         n = STREAM_BYTES // (M * K * R // 8)
-        mats = [torch.from_numpy(rng.integers(0, 1 << 16, size=((M // 16) * (K // 16), 16 * R),
-                                              dtype=np.uint16).view(np.int16)) for _ in range(n)]
+        # Allocated by torch as a layer's words are: 4 KiB pages, where
+        # numpy's large arrays would get huge pages.
+        mats = [torch.randint(-2**15, 2**15, ((M // 16) * (K // 16), 16 * R), dtype=torch.int16,
+                              generator=gen) for _ in range(n)]
         times = {}
         for _ in range(PASSES):
             for tier, vnni in configs:
