@@ -152,10 +152,10 @@ def check_spread(label, stat):
 
 
 def check_scaling(label, one, two):
-    """Flag a two-thread figure slower than the one-thread figure of the same case."""
+    """Flag a several-thread figure slower than the one-thread figure of the same case."""
     if two.median > one.median:
-        warn(f"{label}: two threads took {two.median * 1e3:.2f} ms, one thread "
-             f"{one.median * 1e3:.2f} ms: the other core was busy")
+        warn(f"{label}: took {two.median * 1e3:.2f} ms, one thread "
+             f"{one.median * 1e3:.2f} ms: other cores were busy")
 
 
 class threads:

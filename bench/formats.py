@@ -6,7 +6,10 @@ layer that they total STREAM_MIB (time per layer stops growing well below
 that size on the machines measured: the weights come from memory, as in
 token generation), batch 512 reuses one layer. One thread is timed in CPU
 time of the calling thread, several in wall time; every case of a thread
-count is interleaved with the others. The library's layers are
+count is interleaved with the others. The thread counts are 1, 6 and all the
+process may use (TESK_BENCH_THREADS="1,6" picks others); beside each B = 1
+time stands the time the layer's bytes take at the streaming-read bandwidth
+measured on as many threads (a sum over a 1 GiB buffer). The library's layers are
 TrellisLinear modules (with their transforms) on random packed words: speed
 does not depend on their values. ggml's layers are one MUL_MAT graph per
 set on the same Gaussian matrix quantized by ggml itself (see peer.py).
@@ -39,8 +42,28 @@ LARGE_BATCH = 512
 TESK_BITS = (2, 3, 4)
 
 
-def several_threads():
-    return min(4, len(os.sched_getaffinity(0)))
+BANDWIDTH_BYTES = 1 << 30
+
+
+def thread_counts():
+    """1, 6 and every core the process may use, or TESK_BENCH_THREADS."""
+    cores = len(os.sched_getaffinity(0))
+    env = os.environ.get("TESK_BENCH_THREADS")
+    wanted = [int(n) for n in env.split(",")] if env else [1, 6, cores]
+    return sorted({min(n, cores) for n in wanted if n > 0})
+
+
+def read_bandwidth(counts):
+    """Streaming-read bandwidth in bytes/s on each thread count: the median
+    wall time of summing a 1 GiB buffer, far above the last-level cache."""
+    buf = torch.ones(BANDWIDTH_BYTES // 4)
+    out = {}
+    for n in counts:
+        with torch.inference_mode():
+            stat = measure({"sum": lambda: buf.sum()}, n, rounds=5, min_run_time=0.5)["sum"]
+        out[n] = BANDWIDTH_BYTES / stat.median
+        record("bandwidth", "read", n, stat, bytes=BANDWIDTH_BYTES)
+    return out
 
 
 @dataclasses.dataclass
@@ -117,9 +140,11 @@ def ggml_format(backend, name, data, rng):
 def speed_section(formats):
     """Times every format at B = 1 (streamed) and B = LARGE_BATCH on one and
     several threads; returns {(format name, threads, batch): Stat}."""
+    counts = thread_counts()
+    bandwidth = read_bandwidth(counts)
     built = {f.name: (f.copies(), *f.make(f.copies())) for f in formats}
     stats = {}
-    for n in (1, several_threads()):
+    for n in counts:
         clock = time.thread_time if n == 1 else time.perf_counter
         for batch, which, how in ((1, 1, dict(rounds=5, min_run_time=0.2)),
                                   (LARGE_BATCH, 2, dict(rounds=5, min_run_time=0))):
@@ -136,7 +161,7 @@ def speed_section(formats):
     del built
     rows = []
     codes = [c for c in CODES if (tesk_name(2, c), 1, 1) in stats]
-    for n in (1, several_threads()):
+    for n in counts:
         for f in formats:
             one, large = stats[f.name, n, 1], stats[f.name, n, LARGE_BATCH]
             ratio = ["-", "-"]
@@ -144,12 +169,16 @@ def speed_section(formats):
                 ratio = [" / ".join(f"{stats[tesk_name(f.bits_paired, c), n, b].median / stats[f.name, n, b].median:.2f}"
                                     for c in codes) for b in (1, LARGE_BATCH)]
                 ratio = [f"R={f.bits_paired}: {r}" for r in ratio]
+            bound = M * K * f.bits / 8 / bandwidth[n]
             rows.append([n, f.name, f"{f.bits:.2f}", f.placement, one.cell(), f"{M * K / one.median / n / 1e9:.2f}",
-                         large.cell(digits=1), *ratio])
+                         f"{bound * 1e3:.3f}", f"{one.median / bound:.2f}",
+                         f"{stats[f.name, 1, 1].median / one.median:.2f}", large.cell(digits=1), *ratio])
     print_table(f"one {M}x{K} layer per format: B=1 streamed ({STREAM_MIB} MiB of layers per format), "
                 f"B={LARGE_BATCH} hot; ms per layer, median ±IQR/median; one thread CPU time, "
-                f"{several_threads()} threads wall time",
+                f"more threads wall time; read bandwidth (GB/s) "
+                + ", ".join(f"{n} thread(s) {bandwidth[n] / 1e9:.1f}" for n in counts),
                 ["threads", "format", "bits/weight", "weights in", "B=1 ms", "B=1 G w/s/core",
+                 "B=1 ms at read bandwidth", "B=1 / bandwidth time", "B=1 speed-up over 1 thread",
                  f"B={LARGE_BATCH} ms", f"tesk ({' / '.join(codes)}) / this B=1 (lower is better)",
                  f"tesk ({' / '.join(codes)}) / this B={LARGE_BATCH} (lower is better)"], rows)
     ratio_rows = []
@@ -160,15 +189,14 @@ def speed_section(formats):
                     continue
                 cells = []
                 for b in (1, LARGE_BATCH):
-                    for n in (1, several_threads()):
+                    for n in counts:
                         mine = stats[tesk_name(R, code), n, b].median
                         cells.append(f"{mine / stats[f'ggml {t}', n, b].median:.2f}")
                 ratio_rows.append([f"R={R} {code}", t, *cells])
     if ratio_rows:
-        m = several_threads()
         print_table(f"tesk time / ggml time at the nearest bits, one {M}x{K} layer (lower is better)",
-                    ["tesk", "ggml type", "B=1, 1 thread", f"B=1, {m} threads", f"B={LARGE_BATCH}, 1 thread",
-                     f"B={LARGE_BATCH}, {m} threads"], ratio_rows)
+                    ["tesk", "ggml type", *(f"B={b}, {n} thread(s)" for b in (1, LARGE_BATCH) for n in counts)],
+                    ratio_rows)
     return stats
 
 

@@ -8,7 +8,9 @@ hidden 4096 and intermediate 1792. Attention itself is out of scope: o takes
 v's output in its place; the MoE router is left out as well (random routing,
 fresh for every call). Token generation runs a stack of blocks whose dense
 fp32 weights exceed 1 GiB, so that every call streams them from memory as a
-real model does for each token, at one and at two threads. Prompt processing
+real model does for each token, at one, two and all the cores the process
+may use; a line after the decoder table gives the second code's tokens/s
+over the first's at 2 bits for each of them. Prompt processing
 is compute-bound, so one block tells its time (timed on all cores only: it
 is the slowest phase). Tokens per second are those of a 32-block model (the
 7B depth): the batch over 32 times the measured time per block. The packed
@@ -21,6 +23,7 @@ The batch sweep times one 4096 x 4096 layer at batches 1 to 512 on all
 cores; bench/results.png plots it.
 """
 import itertools
+import os
 
 import torch
 import torch.nn.functional as F
@@ -44,6 +47,7 @@ MODEL_BLOCKS = 32
 PROMPT = 512
 GEN_BATCHES = (1, 8)
 THREADS = (1, 2)
+GEN_THREADS = tuple(sorted({*THREADS, len(os.sched_getaffinity(0))}))
 SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
 # Up to this batch reading the weights dominates: the sweep cycles through
 # this many layers (512 MiB of dense fp32, beyond any cache); above it, one.
@@ -220,7 +224,7 @@ def run_phases(model, variants, forward, gen_blocks, gen):
     """Time every phase, variant and thread count; returns the table rows.
     forward(variant, batch, nblocks) is the variant's stack of nblocks blocks
     as a function of the (batch, HIDDEN) input."""
-    phases = [(f"generate B={b}", b, gen_blocks, THREADS, dict(rounds=5, min_run_time=0.3))
+    phases = [(f"generate B={b}", b, gen_blocks, GEN_THREADS, dict(rounds=5, min_run_time=0.3))
               for b in GEN_BATCHES]
     phases.append((f"prompt {PROMPT}", PROMPT, PREFILL_BLOCKS, THREADS[-1:], dict(rounds=3, min_run_time=0)))
     rows = []
@@ -256,6 +260,17 @@ def model_table(title, rows, mib):
     print("weights per block (MiB): " + ", ".join(f"{v} {m:.0f}" for v, m in mib.items()))
 
 
+def code_ratio_line(rows, first="tesk 2-bit", second="tesk 2-bit bytesum"):
+    """The second code's tokens/s over the first's at 2 bits, per generation
+    phase and thread count (rows as run_phases returns them)."""
+    tok = {(phase, n, variant): float(t) for phase, n, variant, _, t, *_ in rows}
+    cells = [f"{phase}, {n} thread(s) {tok[phase, n, second] / tok[phase, n, first]:.2f}"
+             for phase, n, variant in tok if variant == first and phase.startswith("generate")
+             and (phase, n, second) in tok]
+    if cells:
+        print(f"{second} tokens/s / {first} tokens/s: " + ", ".join(cells))
+
+
 def decoder_section(gen):
     """Decoder figures; returns variant -> its blocks."""
     blocks, mib = {}, {}
@@ -275,6 +290,7 @@ def decoder_section(gen):
                 f"{HIDDEN}; attention not timed): generation through {BLOCKS} blocks "
                 f"({BLOCKS * mib['dense fp32'] / 1024:.2f} GiB dense fp32), the {PROMPT}-token prompt "
                 f"through {PREFILL_BLOCKS}; tier {C.tesk_cpu_active_isa()}", rows, mib)
+    code_ratio_line(rows)
     return blocks
 
 

@@ -15,6 +15,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tesk  # noqa: E402
+import codes  # noqa: E402
 import formats  # noqa: E402
 import large  # noqa: E402
 import model  # noqa: E402
@@ -246,6 +247,7 @@ def main():
     C.tesk_cpu_set_isa("auto")
     large_batch_table(rng)
     large.main()
+    codes.main()
     moe.main()
     quant.main()
     formats.main()

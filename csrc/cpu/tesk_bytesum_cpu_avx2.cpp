@@ -102,6 +102,7 @@ TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(block, u, R);
         matvec_round<R>(Round<R>(block, 0, u), Round<R>(block, 1, u),
                         x + kBytesumSegment * c + kRound * u, acc,
                         std::make_integer_sequence<int, kRound>{});
@@ -114,17 +115,18 @@ TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int
 }
 
 // acc[b][t & 1] += w[t] * x[b][t] over a round for NB batch rows, the
-// accumulators in registers.
+// accumulators in registers, x[b] pointing at the round's columns of batch
+// row b (fixed offsets from a register per row, no index arithmetic).
 template <int NB>
-TESK_AVX2_INLINE void batch_round(const float* w, const float* xs, int64_t k, __m256 (*acc)[2]) {
+TESK_AVX2_INLINE void batch_round(const float* w, const float* const* x, __m256 (*acc)[2]) {
   __m256 a[NB][2];
   for (int b = 0; b < NB; ++b) a[b][0] = acc[b][0], a[b][1] = acc[b][1];
   for (int t = 0; t < kRound; t += 2) {
     const __m256 w0 = _mm256_load_ps(w + kLanes * t);
     const __m256 w1 = _mm256_load_ps(w + kLanes * t + kLanes);
     for (int b = 0; b < NB; ++b) {
-      a[b][0] = _mm256_fmadd_ps(w0, _mm256_set1_ps(xs[b * k + t]), a[b][0]);
-      a[b][1] = _mm256_fmadd_ps(w1, _mm256_set1_ps(xs[b * k + t + 1]), a[b][1]);
+      a[b][0] = _mm256_fmadd_ps(w0, _mm256_set1_ps(x[b][t]), a[b][0]);
+      a[b][1] = _mm256_fmadd_ps(w1, _mm256_set1_ps(x[b][t + 1]), a[b][1]);
     }
   }
   for (int b = 0; b < NB; ++b) acc[b][0] = a[b][0], acc[b][1] = a[b][1];
@@ -132,14 +134,14 @@ TESK_AVX2_INLINE void batch_round(const float* w, const float* xs, int64_t k, __
 
 // Four batch rows at a time: eight accumulators and the operands fit the
 // sixteen registers.
-TESK_AVX2_INLINE void batch_rounds(const float* w, const float* xs, int64_t k, int64_t B,
+TESK_AVX2_INLINE void batch_rounds(const float* w, const float* const* x, int64_t B,
                                    __m256 (*acc)[2]) {
   for (int64_t b = 0; b < B; b += 4) {
     switch (B - b) {
-      case 1: batch_round<1>(w, xs + b * k, k, acc + b); break;
-      case 2: batch_round<2>(w, xs + b * k, k, acc + b); break;
-      case 3: batch_round<3>(w, xs + b * k, k, acc + b); break;
-      default: batch_round<4>(w, xs + b * k, k, acc + b); break;
+      case 1: batch_round<1>(w, x + b, acc + b); break;
+      case 2: batch_round<2>(w, x + b, acc + b); break;
+      case 3: batch_round<3>(w, x + b, acc + b); break;
+      default: batch_round<4>(w, x + b, acc + b); break;
     }
   }
 }
@@ -155,14 +157,17 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
     for (int h = 0; h < 2; ++h) {
       for (int64_t b = 0; b < B; ++b) acc[h][b][0] = acc[h][b][1] = _mm256_setzero_ps();
     }
+    const float* xr[kMatmulBatchMax];
+    for (int64_t b = 0; b < B; ++b) xr[b] = x + b * k;
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
-        const float* xs = x + kBytesumSegment * c + kRound * u;
+        bytesum_prefetch_round(block, u, R);
         for (int h = 0; h < 2; ++h) {
           decode_round<R>(Round<R>(block, h, u), w[h], std::make_integer_sequence<int, kRound>{});
-          batch_rounds(w[h], xs, k, B, acc[h]);
+          batch_rounds(w[h], xr, B, acc[h]);
         }
+        for (int64_t b = 0; b < B; ++b) xr[b] += kRound;
       }
     }
     for (int64_t b = 0; b < B; ++b) {

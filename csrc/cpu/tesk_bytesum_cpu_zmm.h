@@ -147,6 +147,8 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
       const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
       const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(b0, u, R);
+        bytesum_prefetch_round(b1, u, R);
         matvec_round<R>(Round<R>(b0, u), Round<R>(b1, u), x + kBytesumSegment * c + kRound * u,
                         acc, std::make_integer_sequence<int, kRound>{});
       }
@@ -156,40 +158,100 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
   }
 }
 
-// Step T of a round for B batch rows: one decode, B fused multiply-adds.
-template <int R, int B, int T>
-TESK_BS_INLINE void batch_step(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2]) {
-  const __m512 w = value16(rd.template state<T>());
+// The fused multiply-adds of step T of a round's decoded weights w for B
+// batch rows: acc[b][T & 1] += w_T * x[b][T], x[b] pointing at the round's
+// columns of batch row b.
+template <int B, int T>
+TESK_BS_INLINE void batch_step(const float* w, const float* const* x, __m512 (*acc)[2]) {
+  const __m512 wt = _mm512_load_ps(w + 16 * T);
   for (int b = 0; b < B; ++b) {
-    acc[b][T & 1] = _mm512_fmadd_ps(w, _mm512_set1_ps(xs[b * k + T]), acc[b][T & 1]);
+    acc[b][T & 1] = _mm512_fmadd_ps(wt, _mm512_set1_ps(x[b][T]), acc[b][T & 1]);
   }
 }
 
-template <int R, int B, int... T>
-TESK_BS_INLINE void batch_round(const Round<R>& rd, const float* xs, int64_t k, __m512 (*acc)[2],
+template <int B, int... T>
+TESK_BS_INLINE void batch_round(const float* w, const float* const* x, __m512 (*acc)[2],
                                 std::integer_sequence<int, T...>) {
-  (batch_step<R, B, T>(rd, xs, k, acc), ...);
+  (batch_step<B, T>(w, x, acc), ...);
 }
 
-// B rows of x, each step's sixteen weights decoded once for all of them;
-// the 2B accumulators stay in registers.
+// B rows of x, each round's weights decoded once into an L1 buffer and then
+// multiplied into the 2B accumulators, which stay in registers with the B
+// row pointers: decoding in the multiply loop would leave too few registers
+// for the decoder's operands and constants.
 template <int R, int B>
 TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
                             int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
+  alignas(64) float w[kRound * 16];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
     __m512 acc[B][2];
     for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
+    const float* xr[B];
+    for (int b = 0; b < B; ++b) xr[b] = x + b * k;
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
-        batch_round<R, B>(Round<R>(block, u), x + kBytesumSegment * c + kRound * u, k, acc,
-                          std::make_integer_sequence<int, kRound>{});
+        bytesum_prefetch_round(block, u, R);
+        decode_round<R>(Round<R>(block, u), w, std::make_integer_sequence<int, kRound>{});
+        batch_round<B>(w, xr, acc, std::make_integer_sequence<int, kRound>{});
+        for (int b = 0; b < B; ++b) xr[b] += kRound;
       }
     }
     for (int b = 0; b < B; ++b) {
       store_rows(y + b * m + kBytesumRows * g, acc[b][0], acc[b][1], wscale, accum);
+    }
+  }
+}
+
+// Few batch rows: the two groups of a row block in flight as in matvec,
+// acc[h][b][T & 1] += w_T(h) * x[b][T], each broadcast serving both groups.
+template <int R, int B, int T>
+TESK_BS_INLINE void pair_step(const Round<R>& r0, const Round<R>& r1, const float* const* x,
+                              __m512 (*acc)[B][2]) {
+  const __m512 w0 = value16(r0.template state<T>());
+  const __m512 w1 = value16(r1.template state<T>());
+  for (int b = 0; b < B; ++b) {
+    const __m512 xb = _mm512_set1_ps(x[b][T]);
+    acc[0][b][T & 1] = _mm512_fmadd_ps(w0, xb, acc[0][b][T & 1]);
+    acc[1][b][T & 1] = _mm512_fmadd_ps(w1, xb, acc[1][b][T & 1]);
+  }
+}
+
+template <int R, int B, int... T>
+TESK_BS_INLINE void pair_round(const Round<R>& r0, const Round<R>& r1, const float* const* x,
+                               __m512 (*acc)[B][2], std::integer_sequence<int, T...>) {
+  (pair_step<R, B, T>(r0, r1, x, acc), ...);
+}
+
+template <int R, int B>
+TESK_BS_FN void matmul_pair_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
+                                 int64_t k, float wscale, bool accum, int64_t blk_begin,
+                                 int64_t blk_end) {
+  const int64_t segs = k / kBytesumSegment;
+  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; g += 2) {
+    __m512 acc[2][B][2];
+    for (int h = 0; h < 2; ++h) {
+      for (int b = 0; b < B; ++b) acc[h][b][0] = acc[h][b][1] = _mm512_setzero_ps();
+    }
+    const float* xr[B];
+    for (int b = 0; b < B; ++b) xr[b] = x + b * k;
+    for (int64_t c = 0; c < segs; ++c) {
+      const uint16_t* b0 = bytesum_block(packed, g, c, k, R);
+      const uint16_t* b1 = bytesum_block(packed, g + 1, c, k, R);
+      for (int u = 0; u < kBytesumSegment / kRound; ++u) {
+        bytesum_prefetch_round(b0, u, R);
+        bytesum_prefetch_round(b1, u, R);
+        pair_round<R, B>(Round<R>(b0, u), Round<R>(b1, u), xr, acc,
+                         std::make_integer_sequence<int, kRound>{});
+        for (int b = 0; b < B; ++b) xr[b] += kRound;
+      }
+    }
+    for (int b = 0; b < B; ++b) {
+      for (int h = 0; h < 2; ++h) {
+        store_rows(y + b * m + kBytesumRows * (g + h), acc[h][b][0], acc[h][b][1], wscale, accum);
+      }
     }
   }
 }
@@ -199,12 +261,15 @@ TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y
                                 int64_t m, int64_t k, float wscale, bool accum,
                                 int64_t blk_begin, int64_t blk_end) {
   switch (B) {
+#define TESK_BS_PAIR(n) \
+  case n: return matmul_pair_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
 #define TESK_BS_CASE(n) \
   case n: return matmul_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    TESK_BS_CASE(1) TESK_BS_CASE(2) TESK_BS_CASE(3) TESK_BS_CASE(4)
-    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
+    TESK_BS_PAIR(1) TESK_BS_PAIR(2) TESK_BS_PAIR(3) TESK_BS_PAIR(4)
+    TESK_BS_PAIR(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
     default: return matmul_impl<R, 8>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
 #undef TESK_BS_CASE
+#undef TESK_BS_PAIR
   }
 }
 

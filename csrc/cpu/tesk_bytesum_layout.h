@@ -61,6 +61,19 @@ inline uint32_t bytesum_word(const uint16_t* block, int64_t w) {
   return v;
 }
 
+// Bytes ahead in a stream of blocks that the products prefetch: the
+// hardware prefetchers stop at 4 KiB page boundaries, which a stream of
+// weights outside huge pages crosses every two to eight blocks, and a
+// product that waits there runs up to twice as long.
+constexpr int64_t kBytesumPrefetchAhead = 1024;
+
+// Prefetch the lines that round u (of 32 states) of the block
+// kBytesumPrefetchAhead bytes on reads: R lines of 64 bytes.
+inline void bytesum_prefetch_round(const uint16_t* block, int u, int R) {
+  const char* p = reinterpret_cast<const char*>(block) + kBytesumPrefetchAhead + 64 * R * u;
+  for (int q = 0; q < R; ++q) __builtin_prefetch(p + 64 * q, 0, 3);
+}
+
 // State t of lane i (row 16g + i) of the block.
 inline uint32_t bytesum_state(const uint16_t* block, int i, int t, int R) {
   const int b = R * t;
