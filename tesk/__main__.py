@@ -15,7 +15,14 @@ OUT/partial/ as it is done: running the same command again after an
 interruption keeps those layers and quantizes the rest. With --calibration,
 a text file is cut into sequences of SOURCE's tokens, and each layer is
 rounded for its output error on the inputs it receives from them (the
-layers before it already quantized).
+layers before it already quantized). It prints an estimate of its time
+first (the tiles to encode at the rate a short timed encode gives).
+
+Under torchrun (RANK, WORLD_SIZE and MASTER_ADDR set) the command joins a
+gloo process group and the ranks share the layers (a layer a share ends in
+by rows): each writes what it finished to OUT/partial/, and rank 0
+assembles and writes OUT, the checkpoint one process writes. A failed or
+stopped run resumes with the same command and any number of ranks.
 
 OUT is tesk's own: it lists the files it wrote in OUT/.tesk-files.json,
 replaces and removes only those, and refuses an OUT that holds other files

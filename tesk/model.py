@@ -16,7 +16,8 @@ weight of a layer is freed before the next is encoded (unless the caller
 still holds it). With calibration batches, forward hooks collect each
 layer's input second moment, one layer at a time, for calibrated rounding:
 block by block for a model of repeated blocks, else by a pass of the whole
-model per layer.
+model per layer. Under a torch.distributed process group the ranks share
+the layers and exchange the results (see quantize_'s `distributed`).
 """
 import contextlib
 import dataclasses
@@ -32,9 +33,9 @@ import torch
 from torch import nn
 from tqdm.auto import tqdm
 
+from .distributed import Exchange, group_of, share_work
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
                  linear_features, linear_weight, padded_widths)
-from .distributed import Exchange, group_of, share_work
 from .quant import HessianAccumulator, code_id
 
 
@@ -694,8 +695,8 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
     error when the calibration reaches it; advances the tqdm `bar` by its
     tiles (experts as they go: a layer of them can take hours). `calibration`
     is the model's batches (run once for this layer), a LayerPasses or
-    BlockPasses of the whole plan, or the layer's Collected inputs. A ValueError (a NaN weight or calibration
-    input) names the layer."""
+    BlockPasses of the whole plan, or the layer's Collected inputs. A
+    ValueError (a NaN weight or calibration input) names the layer."""
     try:
         if calibration is not None and not isinstance(calibration, (LayerPasses, BlockPasses, Collected)):
             calibration = LayerPasses(model, calibration)
@@ -837,24 +838,8 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
                 _quantize_shared(exchange, model, plan, seed, max_block, bar, calibration, sequential, code,
                                  show, layers, pending, swapped)
             else:
-                for places, b, b2 in plan:
-                    parent, name, fqn = places[0]
-                    linear = getattr(parent, name)
-                    t0 = time.perf_counter()
-                    layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration,
-                                                        code)
-                    if deferred:
-                        pending.append((places, layer))
-                    else:
-                        replace_module(places, layer)
-                        if calibration is not None:
-                            # A later layer's calibration inputs may still be refused.
-                            swapped.append((places, linear))
-                    report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
-                    del linear  # the float weight goes with the last reference
-                    layers.append(report)
-                    if show:
-                        bar.write(report.line(), file=sys.stderr)
+                _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers,
+                                pending, swapped)
     except BaseException:
         for places, linear in reversed(swapped):
             replace_module(places, linear)
@@ -866,6 +851,29 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
         hf.attach(model)
     return QuantizeReport(layers, skipped, time.perf_counter() - start, bytes_before, state_bytes(model),
                           shown=show)
+
+
+def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers, pending,
+                    swapped):
+    """quantize_'s loop in one process: each layer in turn, swapped in at
+    once unless deferred (then added to `pending`)."""
+    for places, b, b2 in plan:
+        parent, name, fqn = places[0]
+        linear = getattr(parent, name)
+        t0 = time.perf_counter()
+        layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration, code)
+        if deferred:
+            pending.append((places, layer))
+        else:
+            replace_module(places, layer)
+            if calibration is not None:
+                # A later layer's calibration inputs may still be refused.
+                swapped.append((places, linear))
+        report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
+        del linear  # the float weight goes with the last reference
+        layers.append(report)
+        if show:
+            bar.write(report.line(), file=sys.stderr)
 
 
 def layer_inputs(calibration, fqn, module):

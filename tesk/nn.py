@@ -158,9 +158,10 @@ class TrellisLinear(_FrozenState):
         """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
         copied, the layer is left unchanged).
 
-        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, or the
-        (in_features, in_features) `hessian` of calibrated rounding). The
-        layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
+        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, the
+        (in_features, in_features) `hessian` of calibrated rounding, or the
+        `parts` rows_from_float encoded). The layer's `rel_error` is
+        ||W - W_hat|| / ||W|| of the layer as it computes.
         """
         if not is_linear(linear):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")

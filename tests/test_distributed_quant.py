@@ -297,7 +297,8 @@ def test_failed_rank_then_resume(source, one_process, tmp_path, failing, resume_
                                                 "process ended or failed: ")
     else:
         assert (code1, err1.splitlines()[-1]) == (1, "python -m tesk: error: No space left on device")
-        assert err0.splitlines()[-1] == "python -m tesk: error: rank 1 of 2 failed: OSError: No space left on device" + hint
+        assert err0.splitlines()[-1] == \
+            "python -m tesk: error: rank 1 of 2 failed: OSError: No space left on device" + hint
     assert code0 == 1 and err0.splitlines()[-1].endswith(hint)
     kept = os.listdir(out / "partial")
     assert any(".rows-" in name for name in kept), kept
