@@ -10,12 +10,16 @@ scales to more machines.
 
 Quantization: tesk.quantize_ of a 4096 x 4096, a 4096 x 11008 and an
 11008 x 4096 layer at 2 bits, alone on core 0 and spread over two ranks on
-cores 0 and 1 (the 4096 x 11008 layer split by rows), interleaved runs.
+cores 0 and 1 (the layer of 11008 outputs split by rows), interleaved runs.
 Each rank's CPU time (time.thread_time of its one thread: the encoding and
 its share of the exchange) shows the balance; the pair's wall time, to the
 last rank's end, the speed-up. `python bench/distributed.py quantize` runs
-this part alone; QUANTIZE_REPS repeats it (medians).
+this part alone; QUANTIZE_REPS repeats it (medians). Every rank's packed
+words must be the one rank's, bit for bit. The time each rank's thread
+waited for its core (its run-queue delay) shows another process on the
+same cores.
 """
+import hashlib
 import os
 import socket
 import statistics
@@ -94,8 +98,8 @@ def quantize_rank(rank, world, port, queue):
     w0, c0, q0 = time.perf_counter(), time.thread_time(), runqueue_wait()
     tesk.quantize_(layers, 2, progress=False)
     end = time.perf_counter()
-    queue.put((rank, end - w0, time.thread_time() - c0, (encoded or [end])[0] - w0, runqueue_wait() - q0,
-               sum(p.packed.numel() for p in layers)))
+    digest = hashlib.sha256(b"".join(layer.packed.numpy().tobytes() for layer in layers)).hexdigest()
+    queue.put((rank, end - w0, time.thread_time() - c0, (encoded or [end])[0] - w0, runqueue_wait() - q0, digest))
     if world > 1:
         dist.destroy_process_group()
 
@@ -108,7 +112,7 @@ def runqueue_wait():
 
 def quantize_runs(world):
     """[(rank, wall s, CPU s, wall s to its share's end, s waiting for its
-    core, packed words)] of one run on `world` ranks."""
+    core, SHA-256 of the packed words)] of one run on `world` ranks."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -138,7 +142,8 @@ def quantize_table():
                 f"median of {reps}: the ranks' CPU times differ by {100 * abs(cpu[0] - cpu[1]) / min(cpu):.1f} %",
                 ["run", "rank", "wall s", "wall s to its share's end", "CPU s (thread_time)",
                  "s waiting for its core", "tiles/s of the run", "speed-up (higher is better)"], rows)
-    assert all(r[5] == one[0][5] for run in pair for r in run)  # every rank ends with every layer
+    # Every rank ends with every layer, bit for bit the one rank's.
+    assert all(r[5] == one[0][5] for run in pair for r in run)
 
 
 def main():
