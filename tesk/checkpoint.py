@@ -34,7 +34,7 @@ from .model import module_locations, replace_module, transformers_side
 from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts,
                  is_linear, linear_features, padded_widths)
 from .ops import CODES
-from .quant import RowPart, blocks_meta, code_multiples
+from .quant import EncodedRows, blocks_meta, code_multiples
 
 FORMAT = "tesk"
 # Version 2 adds the list "experts", version 3 each record's "code" (a record
@@ -370,7 +370,7 @@ def part_name(fqn, rows):
 
 
 def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
-    """Rows of a layer (a tesk.quant.RowPart) in a file of their own: the
+    """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
     share of a layer one rank of a spread command line encodes."""
     tensors = {"packed": part.packed.contiguous(), "values": part.values.contiguous()}
     record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
@@ -381,7 +381,7 @@ def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_
 
 
 def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_sha256=None):
-    """The RowParts save_part kept in `directory` for linear `fqn` made from
+    """The EncodedRows save_part kept in `directory` for linear `fqn` made from
     this very `source` with these settings, intact and of their rows'
     shapes, none overlapping another, in order of rows (where rows
     overlap, the part that starts first stays)."""
@@ -408,7 +408,7 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
                 continue
         except (SafetensorError, OSError, ValueError, KeyError, TypeError):
             continue  # a file cut short or damaged: its rows are made again
-        found.append(RowPart((r0, r1), tensors["packed"], tensors["values"]))
+        found.append(EncodedRows((r0, r1), tensors["packed"], tensors["values"]))
     kept = []
     for part in sorted(found, key=lambda q: (q.rows[0], -q.rows[1])):
         if not kept or part.rows[0] >= kept[-1].rows[1]:

@@ -714,7 +714,7 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
 
 
 def quantize_rows(fqn, module, bits, rows, seed, max_block, bar, seen=None, code="3inst"):
-    """Rows r0:r1 of linear `fqn`'s layer (one stage), a tesk.quant.RowPart,
+    """Rows r0:r1 of linear `fqn`'s layer (one stage), a tesk.quant.EncodedRows,
     rounded for `seen` (its H) if given; advances `bar` by their tiles. A
     ValueError names the layer."""
     try:

@@ -194,7 +194,7 @@ class TrellisLinear(_FrozenState):
     @staticmethod
     def rows_from_float(linear, bits, rows, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
         """Rows r0:r1 of the layer from_float would make (padded rows
-        counted, see padded_widths), one stage: a `tesk.quant.RowPart` for
+        counted, see padded_widths), one stage: a `tesk.quant.EncodedRows` for
         from_float(linear, bits, seed=seed, parts=[...]) to assemble, bit
         for bit the layer from_float makes itself. quant_kwargs go to
         `tesk.quant.quantize_rows` (e.g. `hessian`)."""

@@ -380,7 +380,7 @@ ROW_BAND = 128
 
 
 @dataclasses.dataclass
-class RowPart:
+class EncodedRows:
     """Rows r0:r1 of a layer's rotated matrix, encoded (quantize_rows): the
     packed words of their units and their values in code units."""
 
@@ -487,22 +487,22 @@ def quantize_rows(weight, bits, rows, seed=0, progress=None, *, hessian=None, da
     work (one stage), which quantize_linear(..., parts=...) assembles into
     the same layer as its own encoding, bit for bit. The arguments are
     quantize_linear's; rows = (r0, r1), multiples of ROW_BAND (r1 may be
-    out_features). Returns a RowPart."""
+    out_features). Returns an EncodedRows."""
     p = _prepare(weight, bits, seed, None, hessian, damp, max_block, code)
     _check_rows(rows, weight.shape[0])
     r0, r1 = rows
     n = weight.shape[1]
     if p.wscale == 0:
-        return RowPart(rows, torch.zeros((r1 - r0) // 16 * (n // 16), 16 * bits, dtype=torch.int16),
+        return EncodedRows(rows, torch.zeros((r1 - r0) // 16 * (n // 16), 16 * bits, dtype=torch.int16),
                        torch.zeros(r1 - r0, n))
     (packed, values), = _encode_rows(p, bits, rows, progress)
-    return RowPart(rows, packed, values)
+    return EncodedRows(rows, packed, values)
 
 
 def _assembled(parts, m, n, bits):
-    """The packed words and values of the RowParts covering rows 0:m in order."""
-    if not isinstance(parts, (list, tuple)) or not parts or not all(isinstance(q, RowPart) for q in parts):
-        raise ValueError("parts must be a non-empty list of RowPart (quantize_rows)")
+    """The packed words and values of the EncodedRows covering rows 0:m in order."""
+    if not isinstance(parts, (list, tuple)) or not parts or not all(isinstance(q, EncodedRows) for q in parts):
+        raise ValueError("parts must be a non-empty list of EncodedRows (quantize_rows)")
     stop = 0
     for q in parts:
         if q.rows[0] != stop or tuple(q.values.shape) != (q.rows[1] - q.rows[0], n) or \
@@ -533,7 +533,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
       two), e.g. so that a sharded layer's transform stays within a shard.
     code: the trellis code of both stages, one of CODES ("bytesum" needs
       in_features % 256 == 0).
-    parts: the RowParts of quantize_rows (same arguments) covering every
+    parts: the EncodedRows of quantize_rows (same arguments) covering every
       row in order, encoded elsewhere (other processes): the layer is made
       of them instead of encoding it (one stage; no hessian needed).
     Returns a QuantizedLinear whose fields are the fused operator's arguments.

@@ -15,7 +15,7 @@ from safetensors.torch import load_file
 
 import dist_quant_worker
 from tesk.distributed import share_work
-from tesk.quant import ROW_BAND, RowPart, quantize_linear, quantize_rows
+from tesk.quant import ROW_BAND, EncodedRows, quantize_linear, quantize_rows
 
 
 def covered(shares):
@@ -89,11 +89,11 @@ def test_rows_and_parts_refused():
             quantize_linear(w, 2, parts=parts)
     with pytest.raises(ValueError, match=re.escape(cover.replace("2 bits", "3 bits") + " [(0, 128), (128, 256)]")):
         quantize_linear(w, 3, parts=[part, quantize_rows(w, 2, (128, 256))])
-    with pytest.raises(ValueError, match=re.escape("parts must be a non-empty list of RowPart")):
+    with pytest.raises(ValueError, match=re.escape("parts must be a non-empty list of EncodedRows")):
         quantize_linear(w, 2, parts=[])
     with pytest.raises(ValueError, match=re.escape("parts are of one stage: bits2 must be None")):
         quantize_linear(w, 2, bits2=2, parts=[part])
-    assert isinstance(part, RowPart) and part.rows == (0, 128)
+    assert isinstance(part, EncodedRows) and part.rows == (0, 128)
 
 
 def free_port():
