@@ -15,7 +15,14 @@ OUT/partial/ as it is done: running the same command again after an
 interruption keeps those layers and quantizes the rest. With --calibration,
 a text file is cut into sequences of SOURCE's tokens, and each layer is
 rounded for its output error on the inputs it receives from them (the
-layers before it already quantized).
+layers before it already quantized). It prints an estimate of its time
+first (the tiles to encode at the rate a short timed encode gives).
+
+Under torchrun (RANK, WORLD_SIZE and MASTER_ADDR set) the command joins a
+gloo process group and the ranks share the layers (a layer a share ends in
+by rows): each writes what it finished to OUT/partial/, and rank 0
+assembles and writes OUT, the checkpoint one process writes. A failed or
+stopped run resumes with the same command and any number of ranks.
 
 OUT is tesk's own: it lists the files it wrote in OUT/.tesk-files.json,
 replaces and removes only those, and refuses an OUT that holds other files
@@ -311,18 +318,169 @@ def _bits_plan(args):
     return bits
 
 
+def _process_group():
+    """The gloo process group of a run under torchrun (RANK, WORLD_SIZE and
+    MASTER_ADDR set, more than one process), initialised here, or None."""
+    if not all(k in os.environ for k in ("RANK", "WORLD_SIZE", "MASTER_ADDR")) or \
+            int(os.environ["WORLD_SIZE"]) < 2:
+        return None
+    import datetime
+
+    import torch.distributed as dist
+    if not dist.is_initialized():
+        # A rank may wait for another's share of the layers: hours on a big model.
+        dist.init_process_group("gloo", timeout=datetime.timedelta(days=7))
+    return dist.group.WORLD
+
+
+def _duration(seconds):
+    if seconds < 60:
+        return "under a minute"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
+
+
+def _estimate(plan, partial, code, world):
+    """The line of the time the encoding will take: the tiles of the layers
+    not kept from an earlier run, over the ranks, at the rate a short timed
+    encode gives (at the bits most of them take)."""
+    import torch
+
+    from tesk.model import _tiles
+    from tesk.quant import encode_rate
+    tiles = {}
+    for places, b, b2 in plan:
+        fqn = places[0][2]
+        if not os.path.isfile(os.path.join(partial, f"{fqn}.safetensors")):
+            tiles[b] = tiles.get(b, 0) + _tiles(getattr(places[0][0], places[0][1]), code) * (1 + (b2 is not None))
+    if not tiles:
+        return None
+    rate = encode_rate(max(tiles, key=tiles.get), code)
+    threads = torch.get_num_threads()
+    spread = f" per rank, {world} ranks" if world > 1 else ""
+    return (f"estimated time: {_duration(sum(tiles.values()) / world / rate)} on {threads} "
+            f"thread{'s' if threads > 1 else ''}{spread} "
+            f"({sum(tiles.values()):,} tiles at {rate / threads:.0f} tiles/s per thread)")
+
+
+class _Round:
+    """The layers of the plan encoded between two meetings of the ranks:
+    what earlier runs kept in OUT/partial/ (whole layers, or rows), and
+    each rank's share of the rest (tesk.distributed.share_work)."""
+
+    def __init__(self, args, plan, indices, partial, calibration_sha256, world):
+        from tesk.checkpoint import load_layer, load_parts
+        from tesk.distributed import share_work
+        from tesk.model import work_item
+        self.kept, self.parts, items = {}, {}, []
+        for i in indices:
+            places, b, b2 = plan[i]
+            parent, name, fqn = places[0]
+            linear = getattr(parent, name)
+            layer = load_layer(os.path.join(partial, f"{fqn}.safetensors"), linear, b, b2, args.seed,
+                               args.max_block, calibration_sha256, args.code)
+            if layer is not None:
+                self.kept[i] = layer
+                continue
+            item = work_item(plan, i, args.code)
+            if not item[3]:
+                items.append(item)
+                continue
+            parts = load_parts(partial, fqn, linear, b, args.seed, args.max_block, args.code, calibration_sha256)
+            self.parts[i] = parts
+            stop = 0
+            for r0, r1 in [q.rows for q in parts] + [(item[1][1], None)]:
+                if r0 > stop:
+                    items.append(work_item(plan, i, args.code, (stop, r0)))
+                stop = r1
+        self.shares = share_work(items, world)
+        self.pieces = {}  # plan index -> its pieces, for every rank
+        for share in self.shares:
+            for i, rows in share:
+                self.pieces.setdefault(i, []).append(rows)
+
+    def whole(self, i, plan, code):
+        """Whether layer i is encoded in one piece, as a whole layer."""
+        from tesk.model import work_item
+        return len(self.pieces.get(i, ())) == 1 and not self.parts.get(i) and \
+            (not work_item(plan, i, code)[3] or self.pieces[i][0] == work_item(plan, i, code)[1])
+
+    def files(self, plan, rank, code):
+        """(plan index, rows, path in partial/ relative to it) of every piece of `rank`."""
+        from tesk.checkpoint import part_name
+        for i, rows in self.shares[rank]:
+            fqn = plan[i][0][0][2]
+            yield i, rows, f"{fqn}.safetensors" if self.whole(i, plan, code) else part_name(fqn, rows)
+
+
 def cmd_quantize(args):
-    output = _check_paths(args)
+    group = _process_group()
+    try:
+        _quantize(args, group)
+    finally:
+        if group is not None:
+            import torch.distributed as dist
+            dist.destroy_process_group()
+
+
+def _load_whole(args, plan, i, partial, calibration_sha256):
+    """Layer i of the plan as another rank wrote it to partial/."""
+    from tesk.checkpoint import load_layer
+    places, b, b2 = plan[i]
+    path = os.path.join(partial, f"{places[0][2]}.safetensors")
+    layer = load_layer(path, getattr(places[0][0], places[0][1]), b, b2, args.seed, args.max_block,
+                       calibration_sha256, args.code)
+    if layer is None:
+        raise ValueError(f"{path}: missing or damaged after its rank finished it; run the same command again")
+    return layer
+
+
+def _write(args, output, model, skipped):
+    """The quantized model and SOURCE's other files into OUT."""
+    import tesk
+    for fqn, reason in skipped:
+        print(f"{fqn}  skipped: {reason}")
+    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=args.out)
+    output.claim(_rel(staging, args.out))
+    try:
+        tesk.save_quantized(model, staging)
+        _copy_other_files(args.source, args.out, staging)
+        output.install(staging)
+    finally:
+        output.remove(_rel(staging, args.out))
+        output.save()
+
+
+def _quantize(args, group):
+    from tesk.distributed import Exchange
+    exchange = None
+    if group is not None:
+        exchange = Exchange(group, hint=f"the finished layers are kept in {os.path.join(args.out, PARTIAL_DIR)}: "
+                                        "run the same command again (with any number of ranks) to resume")
+    rank, world = (exchange.rank, exchange.world) if exchange else (0, 1)
     bits = _bits_plan(args)
     if args.calibration is not None and not os.path.isfile(args.calibration):
         raise ValueError(f"--calibration {args.calibration} is not a file")
+    # Rank 0 alone reads and writes OUT's manifest; the others wait for its verdict.
+    output, refused = None, None
+    if rank == 0:
+        try:
+            output = _check_paths(args)
+        except ValueError as e:
+            refused = e
+    if exchange is not None:
+        exchange.check(refused)
+    elif refused is not None:
+        raise refused
 
     import torch
     from tqdm.auto import tqdm
 
     import tesk
-    from tesk.checkpoint import load_layer, save_layer
-    from tesk.model import _tiles, check_finite_weights, layer_report, plan_layers, quantize_module, replace_module
+    from tesk.checkpoint import load_parts, save_layer, save_part
+    from tesk.model import (Collected, LayerPasses, _piece_tiles, _tiles, check_finite_weights, layer_inputs,
+                            layer_report, plan_layers, quantize_module, quantize_rows, replace_module)
 
     if args.threads is not None:
         torch.set_num_threads(args.threads)
@@ -331,53 +489,108 @@ def cmd_quantize(args):
     plan, skipped = plan_layers(model, bits, args.bits2, code=args.code)
     check_finite_weights(plan)
     partial = os.path.join(args.out, PARTIAL_DIR)
-    # Staging directories of an earlier run that was killed are tesk's own.
-    for rel in sorted(output.files):
-        if rel.startswith(STAGING_PREFIX):
-            output.remove(rel)
-    output.save()
-    show = sys.stderr.isatty()
+    if rank == 0:
+        # Staging directories of an earlier run that was killed are tesk's own.
+        for rel in sorted(output.files):
+            if rel.startswith(STAGING_PREFIX):
+                output.remove(rel)
+        output.save()
+        estimate = _estimate(plan, partial, args.code, world)
+        if estimate:
+            print(estimate, flush=True)
+    show = sys.stderr.isatty() and rank == 0
     start = time.perf_counter()
-    reports = []
-    total = sum(_tiles(getattr(p[0][0], p[0][1]), args.code) for p, _, _ in plan)
+    floats = {i: getattr(places[0][0], places[0][1]) for i, (places, _, _) in enumerate(plan)}
+    reports = {}
+    # Without calibration the layers are independent: one round of them all.
+    # With it, each layer is calibrated on the outputs of the earlier ones,
+    # quantized: a round per layer, its rows spread over the ranks.
+    rounds = [[i] for i in range(len(plan))] if calibration is not None else [list(range(len(plan)))]
     try:
-        with tqdm(total=total, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
-            for i, (places, b, b2) in enumerate(plan, 1):
-                parent, name, fqn = places[0]
-                linear = getattr(parent, name)
-                path = os.path.join(partial, f"{fqn}.safetensors")
-                layer = load_layer(path, linear, b, b2, args.seed, args.max_block, calibration_sha256, args.code)
-                resumed = layer is not None
-                t0 = time.perf_counter()
-                if not resumed:
-                    with torch.no_grad():
-                        layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar, model,
-                                                   calibration, code=args.code)
-                    os.makedirs(partial, exist_ok=True)
-                    output.claim(_rel(path, args.out))
-                    save_layer(path, fqn, layer, linear, calibration_sha256)
-                else:
-                    bar.update(_tiles(layer, args.code))
+        with tqdm(total=0, unit="tile", desc="quantize", disable=not show, file=sys.stderr) as bar:
+            def finish(i, layer, seconds, note=""):
+                places = plan[i][0]
                 replace_module(places, layer)
-                r = layer_report(fqn, linear, layer, time.perf_counter() - t0)
-                del linear
-                reports.append(r)
-                line = f"[{i}/{len(plan)}] {r.line()}" + ("  (kept from an earlier run)" if resumed else "")
-                tqdm.write(line, file=sys.stdout)
-        for fqn, reason in skipped:
-            print(f"{fqn}  skipped: {reason}")
-        staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=args.out)
-        output.claim(_rel(staging, args.out))
-        try:
-            tesk.save_quantized(model, staging)
-            _copy_other_files(args.source, args.out, staging)
-            output.install(staging)
-        finally:
-            output.remove(_rel(staging, args.out))
-            output.save()
+                reports[i] = layer_report(places[0][2], floats.pop(i), layer, seconds)
+                if rank == 0:
+                    tqdm.write(f"[{i + 1}/{len(plan)}] {reports[i].line()}{note}", file=sys.stdout)
+
+            for indices in rounds:
+                todo = _Round(args, plan, indices, partial, calibration_sha256, world)
+                if rank == 0:
+                    for r in range(world):
+                        for _, _, rel in todo.files(plan, r, args.code):
+                            output.claim(_rel(os.path.join(partial, rel), args.out))
+                if exchange is not None:
+                    exchange.check(None)  # every file is claimed before any is written
+                bar.total += sum(_piece_tiles(plan, i, rows, args.code) for i, rows in todo.shares[rank])
+                bar.total += sum(_tiles(floats[i], args.code) for i in todo.kept)
+                for i, layer in todo.kept.items():
+                    bar.update(_tiles(floats[i], args.code))
+                    finish(i, layer, 0.0, "  (kept from an earlier run)")
+                seen, seconds, error = None, {}, None
+                try:
+                    for i, rows, rel in todo.files(plan, rank, args.code):
+                        places, b, b2 = plan[i]
+                        fqn, linear = places[0][2], floats[i]
+                        path = os.path.join(partial, rel)
+                        os.makedirs(partial, exist_ok=True)
+                        if calibration is not None and seen is None:
+                            seen = Collected(layer_inputs(LayerPasses(model, calibration), fqn, linear))
+                        t0 = time.perf_counter()
+                        with torch.no_grad():
+                            if todo.whole(i, plan, args.code):
+                                layer, _ = quantize_module(fqn, linear, b, b2, args.seed, args.max_block, bar,
+                                                           model, seen, code=args.code)
+                                save_layer(path, fqn, layer, linear, calibration_sha256)
+                                finish(i, layer, time.perf_counter() - t0)
+                            else:
+                                part = quantize_rows(fqn, linear, b, rows, args.seed, args.max_block, bar,
+                                                     None if seen is None else seen.value, args.code)
+                                save_part(path, fqn, part, linear, b, args.seed, args.max_block, args.code,
+                                          calibration_sha256)
+                                seconds[i] = seconds.get(i, 0.0) + time.perf_counter() - t0
+                except Exception as e:  # noqa: BLE001 (every rank must hear of it)
+                    error = e
+                if exchange is None:
+                    if error is not None:
+                        raise error
+                else:
+                    exchange.check(error)
+                    spent = exchange.gather(seconds | {i: r.seconds for i, r in reports.items() if i in indices})
+                    seconds = {i: sum(t.get(i, 0.0) for t in spent) for i in indices}
+                if rank != 0 and calibration is None:
+                    continue  # rank 0 assembles the model
+                for i in indices:
+                    if i in reports:
+                        continue
+                    places, b, _ = plan[i]
+                    if todo.whole(i, plan, args.code):
+                        layer = _load_whole(args, plan, i, partial, calibration_sha256)
+                    else:
+                        parts = load_parts(partial, places[0][2], floats[i], b, args.seed, args.max_block,
+                                           args.code, calibration_sha256)
+                        layer = tesk.nn.TrellisLinear.from_float(floats[i], b, seed=args.seed,
+                                                                 max_block=args.max_block, code=args.code,
+                                                                 parts=parts)
+                    earlier = i not in todo.pieces  # every row kept from an earlier run
+                    finish(i, layer, seconds.get(i, 0.0), "  (kept from an earlier run)" if earlier else "")
+        error = None
+        if rank == 0:
+            try:
+                _write(args, output, model, skipped)
+            except Exception as e:  # noqa: BLE001 (the other ranks wait for the checkpoint)
+                error = e
+        if exchange is not None:
+            exchange.check(error)
+        elif error is not None:
+            raise error
+        if rank != 0:
+            return
     except KeyboardInterrupt:
         raise Interrupted(f"interrupted after {len(reports)} of {len(plan)} layers; run the same command "
                           "again to resume") from None
+    reports = [reports[i] for i in sorted(reports)]
     before = sum(r.float_bytes for r in reports)
     after = sum(r.packed_bytes for r in reports)
     print(f"{len(reports)} layers quantized, {len(skipped)} skipped: {before / 2**20:.1f} MiB of float "

@@ -34,7 +34,7 @@ from .model import module_locations, replace_module, transformers_side
 from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts,
                  is_linear, linear_features, padded_widths)
 from .ops import CODES
-from .quant import blocks_meta, code_multiples
+from .quant import EncodedRows, blocks_meta, code_multiples
 
 FORMAT = "tesk"
 # Version 2 adds the list "experts", version 3 each record's "code" (a record
@@ -362,6 +362,58 @@ def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=No
         return None  # a file cut short, damaged or not whole: the layer is made again
     layer.load_state_dict(tensors)
     return layer
+
+
+def part_name(fqn, rows):
+    """The file name of rows r0:r1 of layer `fqn` (save_part)."""
+    return f"{fqn}.rows-{rows[0]}-{rows[1]}.safetensors"
+
+
+def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
+    """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
+    share of a layer one rank of a spread command line encodes."""
+    tensors = {"packed": part.packed.contiguous(), "values": part.values.contiguous()}
+    record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
+                  source_sha256=_fingerprint(source), tensors_sha256=_tensors_digest(tensors),
+                  calibration_sha256=calibration_sha256)
+    save_file(tensors, path + ".tmp", metadata={"tesk_rows": json.dumps(record)})
+    os.replace(path + ".tmp", path)
+
+
+def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_sha256=None):
+    """The EncodedRows save_part kept in `directory` for linear `fqn` made from
+    this very `source` with these settings, intact and of their rows'
+    shapes, none overlapping another, in order of rows (where rows
+    overlap, the part that starts first stays)."""
+    prefix, suffix = f"{fqn}.rows-", ".safetensors"
+    try:
+        names = [n for n in os.listdir(directory) if n.startswith(prefix) and n.endswith(suffix)]
+    except OSError:
+        return []
+    n_pad, m_pad = padded_widths(*linear_features(source), code)
+    wanted = dict(fqn=fqn, bits=bits, seed=seed, max_block=max_block, code=code,
+                  source_sha256=_fingerprint(source), calibration_sha256=calibration_sha256)
+    found = []
+    for name in names:
+        try:
+            with safe_open(os.path.join(directory, name), framework="pt") as f:
+                record = json.loads(f.metadata()["tesk_rows"])
+                tensors = {k: f.get_tensor(k) for k in f.keys()}
+            r0, r1 = record["rows"]
+            shapes = {"packed": ((r1 - r0) // 16 * (n_pad // 16), 16 * bits, torch.int16),
+                      "values": (r1 - r0, n_pad, torch.float32)}
+            if any(record.get(k) != v for k, v in wanted.items()) or not 0 <= r0 < r1 <= m_pad or \
+                    record.get("tensors_sha256") != _tensors_digest(tensors) or set(tensors) != set(shapes) or \
+                    any((*tensors[k].shape, tensors[k].dtype) != shape for k, shape in shapes.items()):
+                continue
+        except (SafetensorError, OSError, ValueError, KeyError, TypeError):
+            continue  # a file cut short or damaged: its rows are made again
+        found.append(EncodedRows((r0, r1), tensors["packed"], tensors["values"]))
+    kept = []
+    for part in sorted(found, key=lambda q: (q.rows[0], -q.rows[1])):
+        if not kept or part.rows[0] >= kept[-1].rows[1]:
+            kept.append(part)
+    return kept
 
 
 # ------------------------------------------------------------------ loading

@@ -32,6 +32,7 @@ its slice. Results equal the unsharded layer within fp32 summation-order
 rounding.
 """
 import fnmatch
+from fractions import Fraction
 
 import torch
 import torch.distributed as dist
@@ -39,7 +40,7 @@ from torch import nn
 
 from .nn import TrellisExperts, TrellisLinear
 from .packing import slice_packed
-from .quant import code_multiples
+from .quant import ROW_BAND, code_multiples
 
 # Conventional projection names of common transformer implementations.
 DEFAULT_PLAN = {
@@ -237,3 +238,103 @@ def moe_expert_parallel(x, topk_ids, topk_weights, experts, first_expert, group=
     if dist.get_world_size(group) > 1:
         dist.all_reduce(y, group=group)
     return y
+
+
+# ------------------------------------------------- quantization over ranks
+#
+# tesk.quantize_ and `python -m tesk quantize` share the encoding of a
+# model's layers over the ranks of a process group: every rank holds the
+# whole model, encodes its share, and the results are exchanged (quantize_)
+# or written to OUT/partial/ and assembled by rank 0 (the command line).
+# Encoding is deterministic, so the result is the one-process result bit
+# for bit.
+
+def share_work(items, world):
+    """Each rank's share of `items`, [(key, (r0, r1), cost per row,
+    splittable)] in order: the items are laid end to end by cost and the
+    line cut into `world` equal lengths. An item a cut falls in is split at
+    the nearest multiple of tesk.quant.ROW_BAND rows if splittable, else
+    goes whole to the rank holding its middle. Returns, per rank,
+    [(key, (r0, r1))] in the items' order. Deterministic: every rank
+    computes the same shares."""
+    shares = [[] for _ in range(world)]
+    total = sum((r1 - r0) * cost for _, (r0, r1), cost, _ in items)
+    start = 0
+    for key, (r0, r1), cost, splittable in items:
+        size = (r1 - r0) * cost
+        if not splittable or world == 1:
+            owner = min(world - 1, (2 * start + size) * world // (2 * total)) if total else 0
+            shares[owner].append((key, (r0, r1)))
+        else:
+            def cut(r):
+                # Rank r's share starts at r * total / world along the line.
+                row = r0 + Fraction(r * total - start * world, world * cost)
+                return max(r0, min(r1, round(row / ROW_BAND) * ROW_BAND))
+            cuts = [cut(r) for r in range(world)] + [r1]
+            for r in range(world):
+                if cuts[r] < cuts[r + 1]:
+                    shares[r].append((key, (cuts[r], cuts[r + 1])))
+        start += size
+    return shares
+
+
+def group_of(distributed):
+    """The process group `distributed` (quantize_'s argument) names, or None
+    to work alone: None or True means the default group when one is
+    initialised (True insists on it), False none, else the group itself. A
+    group of one process counts as none."""
+    if distributed is False:
+        return None
+    if distributed is None or distributed is True:
+        if not (dist.is_available() and dist.is_initialized()):
+            if distributed is True:
+                raise ValueError("distributed=True needs an initialised torch.distributed process group "
+                                 "(torch.distributed.init_process_group)")
+            return None
+        group = dist.group.WORLD
+    else:
+        group = distributed
+    return group if dist.get_world_size(group) > 1 else None
+
+
+class Exchange:
+    """Objects between the ranks of `group` (pickled, over its backend). A
+    rank's failure is raised on every rank as a ValueError naming it, and so
+    is a rank lost (its process gone); `hint` is added to both messages."""
+
+    def __init__(self, group, hint=None):
+        self.group, self.hint = group, hint
+        self.rank, self.world = dist.get_rank(group), dist.get_world_size(group)
+
+    def _failed(self, message):
+        return ValueError(message + (f"; {self.hint}" if self.hint else ""))
+
+    def gather(self, obj):
+        """[every rank's obj], in rank order."""
+        got = [None] * self.world
+        try:
+            dist.all_gather_object(got, obj, group=self.group)
+        except RuntimeError as e:  # the backend's error when a peer's connection closes
+            raise self._failed(f"rank {self.rank} of {self.world} lost another rank (its process ended or "
+                               f"failed: {e})") from e
+        return got
+
+    def broadcast(self, obj, src):
+        """Rank src's obj (of the group's ranks), on every rank."""
+        box = [obj]
+        try:
+            dist.broadcast_object_list(box, src=dist.get_global_rank(self.group, src), group=self.group)
+        except RuntimeError as e:
+            raise self._failed(f"rank {self.rank} of {self.world} lost rank {src} (its process ended or "
+                               f"failed: {e})") from e
+        return box[0]
+
+    def check(self, error):
+        """Raise on every rank if one failed: `error` is this rank's
+        exception or None (re-raised here as it was)."""
+        errors = self.gather(None if error is None else f"{type(error).__name__}: {error}")
+        if error is not None:
+            raise error
+        for r, e in enumerate(errors):
+            if e is not None:
+                raise self._failed(f"rank {r} of {self.world} failed: {e}")

@@ -16,7 +16,8 @@ weight of a layer is freed before the next is encoded (unless the caller
 still holds it). With calibration batches, forward hooks collect each
 layer's input second moment, one layer at a time, for calibrated rounding:
 block by block for a model of repeated blocks, else by a pass of the whole
-model per layer.
+model per layer. Under a torch.distributed process group the ranks share
+the layers and exchange the results (see quantize_'s `distributed`).
 """
 import contextlib
 import dataclasses
@@ -32,6 +33,7 @@ import torch
 from torch import nn
 from tqdm.auto import tqdm
 
+from .distributed import Exchange, group_of, share_work
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
                  linear_features, linear_weight, padded_widths)
 from .quant import HessianAccumulator, code_id
@@ -680,17 +682,28 @@ def calibration_passes(model, plan, batches, sequential):
     return BlockPasses(model, batches, *found, plan, sequential)
 
 
+class Collected:
+    """Calibration of one layer whose inputs were collected already (what
+    LayerPasses.seen or BlockPasses.seen gave for it)."""
+
+    def __init__(self, seen):
+        self.value = seen
+
+    def seen(self, fqn, module):
+        return self.value
+
+
 def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None,
                     code="3inst"):
     """(layer, calibrated): the TrellisLinear or TrellisExperts made from the
     linear layer or experts `fqn` (see plan_layers), rounded for the output
     error when the calibration reaches it; advances the tqdm `bar` by its
     tiles (experts as they go: a layer of them can take hours). `calibration`
-    is the model's batches (run once for this layer) or a LayerPasses or
-    BlockPasses of the whole plan. A ValueError (a NaN weight or calibration
-    input) names the layer."""
+    is the model's batches (run once for this layer), a LayerPasses or
+    BlockPasses of the whole plan, or the layer's Collected inputs. A
+    ValueError (a NaN weight or calibration input) names the layer."""
     try:
-        if calibration is not None and not isinstance(calibration, (LayerPasses, BlockPasses)):
+        if calibration is not None and not isinstance(calibration, (LayerPasses, BlockPasses, Collected)):
             calibration = LayerPasses(model, calibration)
         seen = None if calibration is None else calibration.seen(fqn, module)
         if is_experts(module):
@@ -705,8 +718,34 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
     return layer, seen is not None
 
 
+def quantize_rows(fqn, module, bits, rows, seed, max_block, bar, seen=None, code="3inst"):
+    """Rows r0:r1 of linear `fqn`'s layer (one stage), a tesk.quant.EncodedRows,
+    rounded for `seen` (its H) if given; advances `bar` by their tiles. A
+    ValueError names the layer."""
+    try:
+        part = TrellisLinear.rows_from_float(module, bits, rows, seed, max_block=max_block, code=code,
+                                             hessian=seen)
+    except ValueError as e:
+        raise ValueError(f"layer {fqn}: {e}") from e
+    bar.update(part.packed.shape[0])
+    return part
+
+
+def work_item(plan, index, code, rows=None):
+    """The share_work item of layer `index` of the plan (its rows r0:r1, all
+    by default): cost in weights encoded (both stages), split by rows unless
+    experts or of two stages (whose second stage's scale is the whole
+    layer's)."""
+    places, _, bits2 = plan[index]
+    module = getattr(places[0][0], places[0][1])
+    if is_experts(module) or bits2 is not None:
+        return index, (0, 1), 256 * _tiles(module, code) * (1 + (bits2 is not None)), False
+    n_pad, m_pad = padded_widths(*linear_features(module), code)
+    return index, rows or (0, m_pad), n_pad, True
+
+
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
-              calibration=None, sequential=False, code="3inst", only_smaller=True):
+              calibration=None, sequential=False, code="3inst", only_smaller=True, distributed=None):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: a `tesk.TeskConfig` (its options replace the keywords below), or
@@ -760,6 +799,19 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     Without calibration, layers are swapped in one at a time, so the float
     weight of a layer is freed before the next one is encoded (an
     interruption, Ctrl-C, then leaves the layers done so far quantized).
+    distributed: under an initialised torch.distributed process group (None,
+      the default) the ranks share the encoding: every rank runs this call
+      on the same model and arguments, encodes its share of the layers (a
+      layer larger than a share by rows, see tesk.distributed.share_work)
+      and the packed results are exchanged, so that every rank ends with
+      the whole quantized model, bit for bit the one-process result. With
+      calibration each rank runs the calibration passes of every layer
+      (it holds the whole model and the batches); with sequential, the
+      ranks exchange the layers that take the same input (or a layer's
+      rows) before the model runs on to the next ones. False works alone;
+      a ProcessGroup shares over that group. A rank's failure is raised on
+      every rank (a ValueError naming the rank).
+
     Returns a QuantizeReport; every argument, and every weight to quantize
     (finite), is checked before any layer changes.
     """
@@ -770,6 +822,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     code_id(code)
+    group = group_of(distributed)
     plan, skipped = plan_layers(model, bits, bits2, filter_fn, code, only_smaller)
     if calibration is not None:
         calibration = calibration_passes(model, plan, list(calibration), sequential)
@@ -780,26 +833,18 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     start = time.perf_counter()
     bytes_before = state_bytes(model)
     layers, pending, swapped = [], [], []
+    if group is not None:
+        exchange = Exchange(group)
+        show = show and exchange.rank == 0
+        total = 0  # the bar counts this rank's own tiles
     try:
         with tqdm(total=total, unit="tile", desc="quantize_", disable=not show, file=sys.stderr) as bar:
-            for places, b, b2 in plan:
-                parent, name, fqn = places[0]
-                linear = getattr(parent, name)
-                t0 = time.perf_counter()
-                layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration,
-                                                    code)
-                if deferred:
-                    pending.append((places, layer))
-                else:
-                    replace_module(places, layer)
-                    if calibration is not None:
-                        # A later layer's calibration inputs may still be refused.
-                        swapped.append((places, linear))
-                report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
-                del linear  # the float weight goes with the last reference
-                layers.append(report)
-                if show:
-                    bar.write(report.line(), file=sys.stderr)
+            if group is not None:
+                _quantize_shared(exchange, model, plan, seed, max_block, bar, calibration, sequential, code,
+                                 show, layers, pending, swapped)
+            else:
+                _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers,
+                                pending, swapped)
     except BaseException:
         for places, linear in reversed(swapped):
             replace_module(places, linear)
@@ -811,6 +856,136 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
         hf.attach(model)
     return QuantizeReport(layers, skipped, time.perf_counter() - start, bytes_before, state_bytes(model),
                           shown=show)
+
+
+def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers, pending,
+                    swapped):
+    """quantize_'s loop in one process: each layer in turn, swapped in at
+    once unless deferred (then added to `pending`)."""
+    for places, b, b2 in plan:
+        parent, name, fqn = places[0]
+        linear = getattr(parent, name)
+        t0 = time.perf_counter()
+        layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration, code)
+        if deferred:
+            pending.append((places, layer))
+        else:
+            replace_module(places, layer)
+            if calibration is not None:
+                # A later layer's calibration inputs may still be refused.
+                swapped.append((places, linear))
+        report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
+        del linear  # the float weight goes with the last reference
+        layers.append(report)
+        if show:
+            bar.write(report.line(), file=sys.stderr)
+
+
+def layer_inputs(calibration, fqn, module):
+    """calibration.seen(fqn, module), a ValueError naming the layer."""
+    try:
+        return calibration.seen(fqn, module)
+    except ValueError as e:
+        raise ValueError(f"layer {fqn}: {e}") from e
+
+
+def _rounds(plan, calibration, sequential):
+    """The plan's indices in rounds of layers encoded between two exchanges,
+    each with its calibration inputs (a list, None without calibration) or
+    None when they are to be collected as each layer comes: every layer in
+    one round but with sequential calibration, where a round is the layers
+    one run collects (those that take the same input; one layer with
+    whole-model passes)."""
+    if calibration is None or not sequential:
+        yield list(range(len(plan))), None
+        return
+    i = 0
+    while i < len(plan):
+        seens = []
+        for j in range(i, len(plan)):
+            parent, name, fqn = plan[j][0][0]
+            if j > i and fqn not in getattr(calibration, "collected", {}):
+                break
+            seens.append(layer_inputs(calibration, fqn, getattr(parent, name)))
+        yield list(range(i, i + len(seens))), seens
+        i += len(seens)
+
+
+def _quantize_shared(exchange, model, plan, seed, max_block, bar, calibration, sequential, code, show, layers,
+                     pending, swapped):
+    """quantize_'s loop over the ranks of `exchange`: each round's layers are
+    shared (share_work), each rank encodes its pieces, then every layer of
+    the round goes to every rank (from its one owner, or its rows from all
+    and assembled), in plan order, with its report."""
+    deferred = calibration is not None and not sequential
+    for indices, seens in _rounds(plan, calibration, sequential):
+        shares = share_work([work_item(plan, i, code) for i in indices], exchange.world)
+        owners = {}
+        for r, share in enumerate(shares):
+            for i, rows in share:
+                owners.setdefault(i, []).append((r, rows))
+        mine, error = {}, None
+        bar.total += sum(_piece_tiles(plan, i, rows, code) for i, rows in shares[exchange.rank])
+        bar.refresh()
+        try:
+            for k, i in enumerate(indices):
+                places, b, b2 = plan[i]
+                parent, name, fqn = places[0]
+                module = getattr(parent, name)
+                if seens is not None:
+                    seen = seens[k]
+                elif calibration is not None:
+                    seen = layer_inputs(calibration, fqn, module)
+                else:
+                    seen = None
+                for r, rows in owners[i]:
+                    if r != exchange.rank:
+                        continue
+                    t0 = time.perf_counter()
+                    if len(owners[i]) == 1:
+                        layer, calibrated = quantize_module(fqn, module, b, b2, seed, max_block, bar, model,
+                                                            None if calibration is None else Collected(seen),
+                                                            code)
+                        mine[i] = (layer, time.perf_counter() - t0, calibrated)
+                    else:
+                        part = quantize_rows(fqn, module, b, rows, seed, max_block, bar, seen, code)
+                        mine[i] = (part, time.perf_counter() - t0, seen is not None)
+                del seen
+        except Exception as e:  # noqa: BLE001 (every rank must hear of it)
+            error = e
+        exchange.check(error)
+        for i in indices:
+            places, b, _ = plan[i]
+            parent, name, fqn = places[0]
+            module = getattr(parent, name)
+            if len(owners[i]) == 1:
+                layer, seconds, calibrated = exchange.broadcast(mine.get(i), owners[i][0][0])
+            else:
+                got = [p for p in exchange.gather(mine.get(i)) if p is not None]
+                layer = TrellisLinear.from_float(module, b, seed=seed, max_block=max_block, code=code,
+                                                 parts=[p for p, _, _ in got])
+                seconds, calibrated = sum(t for _, t, _ in got), got[0][2]
+            mine.pop(i, None)
+            if deferred:
+                pending.append((places, layer))
+            else:
+                replace_module(places, layer)
+                if calibration is not None:
+                    swapped.append((places, module))
+            report = layer_report(fqn, module, layer, seconds, calibrated)
+            del module
+            layers.append(report)
+            if show:
+                bar.write(report.line(), file=sys.stderr)
+
+
+def _piece_tiles(plan, index, rows, code):
+    """Tiles of a share_work piece of the plan (as quantize_module's bar counts them)."""
+    places = plan[index][0]
+    module = getattr(places[0][0], places[0][1])
+    if work_item(plan, index, code)[3]:
+        return (rows[1] - rows[0]) * padded_widths(*linear_features(module), code)[0] // 256
+    return _tiles(module, code)
 
 
 def interactive():

@@ -35,7 +35,7 @@ from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
 from .ops import CODES
-from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear
+from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear, quantize_rows
 
 _fused_linear = torch.ops.tesk.fused_linear
 
@@ -98,6 +98,19 @@ def _check_bits(name, value, allowed):
         raise ValueError(f"{name} must be one of {allowed}, got {value!r}")
 
 
+def _padded(weight, m_pad, n_pad, quant_kwargs):
+    """The weight zero-padded to (m_pad, n_pad), and the hessian of
+    quant_kwargs (if any) to n_pad, in place."""
+    out_f, in_f = weight.shape
+    padded = weight.new_zeros((m_pad, n_pad))
+    padded[:out_f, :in_f] = weight
+    hessian = quant_kwargs.get("hessian")
+    if hessian is not None and n_pad != in_f:
+        # The padded inputs are always zero, and so are their moments.
+        quant_kwargs["hessian"] = F.pad(hessian, (0, n_pad - in_f, 0, n_pad - in_f))
+    return padded
+
+
 class TrellisLinear(_FrozenState):
     """y = x @ W_hat.T + bias with W_hat trellis-packed at `bits` per weight
     (plus an optional residual stage of `bits2`); see the module docstring.
@@ -145,9 +158,10 @@ class TrellisLinear(_FrozenState):
         """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
         copied, the layer is left unchanged).
 
-        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, or the
-        (in_features, in_features) `hessian` of calibrated rounding). The
-        layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
+        quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, the
+        (in_features, in_features) `hessian` of calibrated rounding, or the
+        `parts` rows_from_float encoded). The layer's `rel_error` is
+        ||W - W_hat|| / ||W|| of the layer as it computes.
         """
         if not is_linear(linear):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
@@ -155,12 +169,7 @@ class TrellisLinear(_FrozenState):
         out_f, in_f = weight.shape
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
                     code=code, dtype=None if linear.bias is None else linear.bias.dtype)
-        padded = weight.new_zeros((layer.m_pad, layer.n_pad))
-        padded[:out_f, :in_f] = weight
-        hessian = quant_kwargs.get("hessian")
-        if hessian is not None and layer.n_pad != in_f:
-            # The padded inputs are always zero, and so are their moments.
-            quant_kwargs["hessian"] = F.pad(hessian, (0, layer.n_pad - in_f, 0, layer.n_pad - in_f))
+        padded = _padded(weight, layer.m_pad, layer.n_pad, quant_kwargs)
         if max_block is not None:
             quant_kwargs["max_block"] = max_block
         q = quantize_linear(padded, bits, seed=seed, bits2=bits2, code=code, **quant_kwargs)
@@ -181,6 +190,20 @@ class TrellisLinear(_FrozenState):
         else:
             layer.rel_error = layer._rel_error_against(weight)
         return layer
+
+    @staticmethod
+    def rows_from_float(linear, bits, rows, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
+        """Rows r0:r1 of the layer from_float would make (padded rows
+        counted, see padded_widths), one stage: a `tesk.quant.EncodedRows` for
+        from_float(linear, bits, seed=seed, parts=[...]) to assemble, bit
+        for bit the layer from_float makes itself. quant_kwargs go to
+        `tesk.quant.quantize_rows` (e.g. `hessian`)."""
+        if not is_linear(linear):
+            raise TypeError(f"rows_from_float needs an nn.Linear, got {type(linear).__name__}")
+        weight = linear_weight(linear).detach()
+        n_pad, m_pad = padded_widths(weight.shape[1], weight.shape[0], code)
+        padded = _padded(weight, m_pad, n_pad, quant_kwargs)
+        return quantize_rows(padded, bits, rows, seed=seed, max_block=max_block, code=code, **quant_kwargs)
 
     @torch.no_grad()
     def _rel_error_against(self, weight):

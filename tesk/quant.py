@@ -44,6 +44,7 @@ Example:
 import dataclasses
 import math
 import sys
+import time
 from typing import Optional
 
 import torch
@@ -410,25 +411,44 @@ def _checked_hessian(hessian, n):
     return (h + h.t()) / 2
 
 
-def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
-                    max_block=None, code="3inst"):
-    """Quantize a float (out_features, in_features) weight to `bits` per weight.
+# Rows of a layer's share of the encoding (quantize_rows): the calibrated
+# rounding runs its feedback on bands of this many rows whatever the share,
+# so that a share's rows come out as the whole layer's do.
+ROW_BAND = 128
 
-    bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
-    bits2: 1 to 4 to add a residual second stage, None for one stage.
-    seed: seeds the sign vectors (0 to 2**32 - 1). progress: as for encode_trellis.
-    hessian: the (in_features, in_features) second moment E[x x^T] of the
-      layer's inputs (see HessianAccumulator) to minimise the output error
-      instead of the weight error; None for the weight error, whose results
-      it leaves unchanged. With H = c * I the packed words are the same as
-      without it.
-    damp: added to the rotated H as damp * mean(diag H) * I.
-    max_block: the widest Hadamard block of both transforms (a power of
-      two), e.g. so that a sharded layer's transform stays within a shard.
-    code: the trellis code of both stages, one of CODES ("bytesum" needs
-      in_features % 256 == 0).
-    Returns a QuantizedLinear whose fields are the fused operator's arguments.
-    """
+
+@dataclasses.dataclass
+class EncodedRows:
+    """Rows r0:r1 of a layer's rotated matrix, encoded (quantize_rows): the
+    packed words of their units and their values in code units."""
+
+    rows: tuple
+    packed: torch.Tensor
+    values: torch.Tensor
+
+
+@dataclasses.dataclass
+class _Prepared:
+    """A checked weight, rotated and scaled, ready to be encoded."""
+
+    c: _Code
+    w64: torch.Tensor
+    h: Optional[torch.Tensor]
+    su: torch.Tensor
+    sv: torch.Tensor
+    meta_m: torch.Tensor
+    meta_n: torch.Tensor
+    rotated: torch.Tensor
+    factor: Optional[torch.Tensor]
+    wscale: float  # in encoder units, before the shift
+    shift: int
+    value_scale: float
+
+
+def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback=True):
+    """Check every argument of quantize_linear and rotate the weight;
+    feedback=False leaves out the factor of H (the result is assembled
+    from rows already encoded)."""
     if not isinstance(weight, torch.Tensor):
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     if not weight.is_floating_point():
@@ -462,51 +482,145 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
     del w
-    factor = _feedback_factor(h, sv, meta_n, damp, c.part_cols) if h is not None else None
+    factor = _feedback_factor(h, sv, meta_n, damp, c.part_cols) if h is not None and feedback else None
 
     # wscale in encoder units; the layer's (kernel units) is value_scale times it.
     value_scale = _C_quant.tesk_quant_code_value_scale(c.id)
     wscale = _scale_for(rotated, bits, c)
     if math.isinf(_float32(wscale * 2.0 ** shift * value_scale)):
         raise ValueError("weight too large: its scale does not fit float32")
+    return _Prepared(c, w64, h, su, sv, meta_m, meta_n, rotated, factor, wscale, shift, value_scale)
+
+
+def _encode_rows(p, bits, rows, progress, second=None):
+    """[(packed, values)] of each stage for rows r0:r1 of p.rotated: one
+    call on them without feedback (units are independent), else the
+    feedback encoder on each band of ROW_BAND rows (rows are independent,
+    and a band is computed alike in a share or in the whole)."""
+    r0, r1 = rows
+    m, n = r1 - r0, p.rotated.shape[1]
+    if p.factor is None:
+        packed, _, q = _encode_matrix(p.rotated[r0:r1] / p.wscale, bits, progress, p.c)
+        return [(packed, q)]
+    stages = [[] for _ in range(1 + (second is not None))]
+    with _progress_bar(progress, (m // 16) * (n // 16) * len(stages), bits, p.c.unit) as bar:
+        for b0 in range(r0, r1, ROW_BAND):
+            band = p.rotated[b0:min(r1, b0 + ROW_BAND)]
+            for s, got in enumerate(_encode_with_feedback(band, p.wscale, p.factor, bits, bar, second, p.c)):
+                stages[s].append(got)
+    return [(torch.cat([g[0] for g in s]), torch.cat([g[1] for g in s])) for s in stages]
+
+
+def _check_rows(rows, m):
+    if not (isinstance(rows, tuple) and len(rows) == 2 and all(isinstance(r, int) for r in rows)
+            and 0 <= rows[0] < rows[1] <= m and rows[0] % ROW_BAND == 0
+            and (rows[1] % ROW_BAND == 0 or rows[1] == m)):
+        raise ValueError(f"rows must be (r0, r1) with 0 <= r0 < r1 <= out_features = {m}, both multiples of "
+                         f"{ROW_BAND} (r1 may be out_features), got {rows!r}")
+
+
+def quantize_rows(weight, bits, rows, seed=0, progress=None, *, hessian=None, damp=0.01, max_block=None,
+                  code="3inst"):
+    """Encode rows r0:r1 of the rotated weight: a share of quantize_linear's
+    work (one stage), which quantize_linear(..., parts=...) assembles into
+    the same layer as its own encoding, bit for bit. The arguments are
+    quantize_linear's; rows = (r0, r1), multiples of ROW_BAND (r1 may be
+    out_features). Returns an EncodedRows."""
+    p = _prepare(weight, bits, seed, None, hessian, damp, max_block, code)
+    _check_rows(rows, weight.shape[0])
+    r0, r1 = rows
+    n = weight.shape[1]
+    if p.wscale == 0:
+        return EncodedRows(rows, torch.zeros((r1 - r0) // 16 * (n // 16), 16 * bits, dtype=torch.int16),
+                       torch.zeros(r1 - r0, n))
+    (packed, values), = _encode_rows(p, bits, rows, progress)
+    return EncodedRows(rows, packed, values)
+
+
+def _assembled(parts, m, n, bits):
+    """The packed words and values of the EncodedRows covering rows 0:m in order."""
+    if not isinstance(parts, (list, tuple)) or not parts or not all(isinstance(q, EncodedRows) for q in parts):
+        raise ValueError("parts must be a non-empty list of EncodedRows (quantize_rows)")
+    stop = 0
+    for q in parts:
+        if q.rows[0] != stop or tuple(q.values.shape) != (q.rows[1] - q.rows[0], n) or \
+                tuple(q.packed.shape) != ((q.rows[1] - q.rows[0]) // 16 * (n // 16), 16 * bits):
+            raise ValueError(f"parts must cover rows 0 to {m} in order, each of its rows' shapes at {bits} "
+                             f"bits; got rows {[q.rows for q in parts]}")
+        stop = q.rows[1]
+    if stop != m:
+        raise ValueError(f"parts must cover rows 0 to {m} in order, each of its rows' shapes at {bits} "
+                         f"bits; got rows {[q.rows for q in parts]}")
+    return torch.cat([q.packed for q in parts]), torch.cat([q.values for q in parts])
+
+
+def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
+                    max_block=None, code="3inst", parts=None):
+    """Quantize a float (out_features, in_features) weight to `bits` per weight.
+
+    bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
+    bits2: 1 to 4 to add a residual second stage, None for one stage.
+    seed: seeds the sign vectors (0 to 2**32 - 1). progress: as for encode_trellis.
+    hessian: the (in_features, in_features) second moment E[x x^T] of the
+      layer's inputs (see HessianAccumulator) to minimise the output error
+      instead of the weight error; None for the weight error, whose results
+      it leaves unchanged. With H = c * I the packed words are the same as
+      without it.
+    damp: added to the rotated H as damp * mean(diag H) * I.
+    max_block: the widest Hadamard block of both transforms (a power of
+      two), e.g. so that a sharded layer's transform stays within a shard.
+    code: the trellis code of both stages, one of CODES ("bytesum" needs
+      in_features % 256 == 0).
+    parts: the EncodedRows of quantize_rows (same arguments) covering every
+      row in order, encoded elsewhere (other processes): the layer is made
+      of them instead of encoding it (one stage; no hessian needed).
+    Returns a QuantizedLinear whose fields are the fused operator's arguments.
+    """
+    if parts is not None and bits2 is not None:
+        raise ValueError("parts are of one stage: bits2 must be None")
+    p = _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback=parts is None)
+    m, n = weight.shape
+    wscale, rotated, factor = p.wscale, p.rotated, p.factor
     packed2 = q2 = None
     inv_rs2 = 0.0
-    if wscale == 0:
+    if parts is not None:
+        packed, q1 = _assembled(parts, m, n, bits)
+    elif wscale == 0:
         # A layer of zeros (also after the conversion to float32) stays zero.
         packed = torch.zeros((m // 16) * (n // 16), 16 * bits, dtype=torch.int16)
         q1 = torch.zeros(m, n)
     else:
         scale2 = 0.0
         if factor is None or bits2 is not None:
-            packed, _, q1 = _encode_matrix(rotated / wscale, bits, progress, c)
+            packed, _, q1 = _encode_matrix(rotated / wscale, bits, progress, p.c)
             if bits2 is not None:
                 # The operators apply wscale rounded to float32.
                 resid = rotated - q1 * _float32(wscale)
-                scale2 = _scale_for(resid, bits2, c)
+                scale2 = _scale_for(resid, bits2, p.c)
                 if factor is None and scale2 > 0:
-                    packed2, _, q2 = _encode_matrix(resid / scale2, bits2, progress, c)
+                    packed2, _, q2 = _encode_matrix(resid / scale2, bits2, progress, p.c)
                 del resid
         if factor is not None:
             # Both stages again, stripe by stripe; the second keeps the scale
             # of the plain rounding.
             second = (bits2, scale2) if scale2 > 0 else None
-            with _progress_bar(progress, (m // 16) * (n // 16) * (1 + (second is not None)), bits,
-                               c.unit) as bar:
-                stages = _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c)
+            stages = _encode_rows(p, bits, (0, m), progress, second)
             packed, q1 = stages[0]
             if second is not None:
                 packed2, q2 = stages[1]
         if packed2 is not None:
             inv_rs2 = scale2 / wscale
     del rotated
-    wscale *= 2.0 ** shift * value_scale
+    p.rotated = None
+    wscale *= 2.0 ** p.shift * p.value_scale
+    w64, h, su, sv, meta_m, meta_n = p.w64, p.h, p.su, p.sv, p.meta_m, p.meta_n
 
     # The layer the operator computes, in float64: the errors are measured
     # against the weight as given, so that nothing lost in the conversion to
     # float32 hides. The operator multiplies the kernels' values, q / value_scale.
-    approx = q1.double() * (_float32(wscale) / value_scale)
+    approx = q1.double() * (_float32(wscale) / p.value_scale)
     if packed2 is not None:
-        approx += q2.double() * (_float32(wscale * inv_rs2) / value_scale)
+        approx += q2.double() * (_float32(wscale * inv_rs2) / p.value_scale)
     del q1, q2
     err = _rotate64(approx, meta_m, meta_n)
     del approx
@@ -524,6 +638,22 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
         packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
         out_error=out_error, rel_out_error=rel_out_error, code=code)
+
+
+def encode_rate(bits, code="3inst", seconds=0.2):
+    """Units per second the encoder codes at `bits` with torch's threads,
+    measured on Gaussian targets for about `seconds`: the rate of this
+    machine, however busy, for an estimate of a long run."""
+    c = _code(code)
+    rows = 32 * torch.get_num_threads()
+    targets = torch.randn(rows, 512, generator=torch.Generator().manual_seed(0)) * c.target_rms[bits]
+    done, start = 0, time.perf_counter()
+    while True:
+        _C_quant.tesk_quant_encode_trellis_cpu(targets, bits, c.id)
+        done += rows * 2
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return done / elapsed
 
 
 class HessianAccumulator:
