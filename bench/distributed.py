@@ -8,8 +8,8 @@ in the collective, which CPU time would not show. On one two-core machine
 expect little gain; the bytes each rank holds and sends show how the split
 scales to more machines.
 
-Quantization: tesk.quantize_ of a 4096 x 4096, a 4096 x 11008 and an
-11008 x 4096 layer at 2 bits, alone on core 0 and spread over two ranks on
+Quantization: tesk.quantize_ of a 4096 x 4096 and an 11008 x 4096 layer
+at 2 bits, alone on core 0 and spread over two ranks on
 cores 0 and 1 (the layer of 11008 outputs split by rows), interleaved runs.
 Each rank's CPU time (time.thread_time of its one thread: the encoding and
 its share of the exchange) shows the balance; the pair's wall time, to the
@@ -71,7 +71,7 @@ def rank_main(rank, world, port, queue):
     dist.destroy_process_group()
 
 
-QUANT_SHAPES = ((4096, 4096), (11008, 4096), (4096, 11008))  # (out, in)
+QUANT_SHAPES = ((4096, 4096), (11008, 4096))  # (out, in)
 
 
 def quantize_rank(rank, world, port, queue):
@@ -138,7 +138,7 @@ def quantize_table():
         rows.append([f"2 ranks (core {rank})", rank, *cells([run[rank] for run in pair]),
                      f"{tiles / pair_wall:.0f}", f"{alone / pair_wall:.2f}"])
     cpu = [statistics.median(run[rank][2] for run in pair) for rank in (0, 1)]
-    print_table(f"quantize_ of 4096x4096, 4096x11008, 11008x4096 at 2 bits ({tiles:,} tiles), 1 thread per rank, "
+    print_table(f"quantize_ of 4096x4096 and 11008x4096 at 2 bits ({tiles:,} tiles), 1 thread per rank, "
                 f"median of {reps}: the ranks' CPU times differ by {100 * abs(cpu[0] - cpu[1]) / min(cpu):.1f} %",
                 ["run", "rank", "wall s", "wall s to its share's end", "CPU s (thread_time)",
                  "s waiting for its core", "tiles/s of the run", "speed-up (higher is better)"], rows)
