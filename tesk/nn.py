@@ -35,20 +35,12 @@ from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
 from .ops import CODES
-from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear
+from .quant import _progress_bar, blocks_meta, code_id, code_multiples, padded_widths, quantize_linear, resolve_code
 
 _fused_linear = torch.ops.tesk.fused_linear
 
 ROW_MULTIPLE = 32  # out_features granularity of the 3inst kernels
 COL_MULTIPLE = 64  # in_features granularity of the 3inst kernels
-def padded_widths(in_features, out_features, code="3inst"):
-    """(in, out) widths a layer of `code` is padded to."""
-    rows, cols = code_multiples(code)
-    return _round_up(in_features, cols), _round_up(out_features, rows)
-
-
-def _round_up(n, multiple):
-    return -(-n // multiple) * multiple
 
 
 def _conv1d_class():
@@ -74,6 +66,18 @@ def linear_features(module):
     if isinstance(module, (nn.Linear, TrellisLinear)):
         return module.in_features, module.out_features
     return module.nx, module.nf
+
+
+def layer_code(code, module):
+    """The code a linear layer or transformers experts (see is_experts) is
+    made in from `code` (see tesk.quant.resolve_code). Experts are never
+    padded, so "auto" gives them "bytesum" only when both projections'
+    widths are its multiples."""
+    if is_experts(module):
+        _, hidden, inter = module.down_proj.shape
+        codes = {resolve_code(code, hidden, 2 * inter), resolve_code(code, inter, hidden)}
+        return codes.pop() if len(codes) == 1 else CODES[0]
+    return resolve_code(code, *linear_features(module))
 
 
 class _FrozenState(nn.Module):
@@ -141,18 +145,21 @@ class TrellisLinear(_FrozenState):
         self.rel_error = None
 
     @classmethod
-    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
+    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, code="auto", **quant_kwargs):
         """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
         copied, the layer is left unchanged).
 
         quant_kwargs go to `tesk.quant.quantize_linear` (e.g. progress, or the
         (in_features, in_features) `hessian` of calibrated rounding). The
         layer's `rel_error` is ||W - W_hat|| / ||W|| of the layer as it computes.
+        code: one of tesk.CODES, or "auto" to pick it by the layer's widths
+        (see tesk.quant.resolve_code).
         """
         if not is_linear(linear):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
         weight = linear_weight(linear).detach()
         out_f, in_f = weight.shape
+        code = resolve_code(code, in_f, out_f)
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
                     code=code, dtype=None if linear.bias is None else linear.bias.dtype)
         padded = weight.new_zeros((layer.m_pad, layer.n_pad))
@@ -357,7 +364,7 @@ class TrellisExperts(_FrozenState):
         self.calibrated = 0
 
     @classmethod
-    def from_float(cls, experts, bits, seed=0, *, max_block=None, code="3inst", inputs=None, progress=None):
+    def from_float(cls, experts, bits, seed=0, *, max_block=None, code="auto", inputs=None, progress=None):
         """Quantize transformers experts (see is_experts; experts_shape says
         which it computes); the module is left unchanged. Every expert's
         projections are quantized with the same seed, so that they share
@@ -373,9 +380,11 @@ class TrellisExperts(_FrozenState):
           weight error. `calibrated` counts the experts that were.
         progress: a bar over every expert's tiles, True/False, or None to
           show it only for long runs on a terminal; or a tqdm bar to advance.
+        code: one of tesk.CODES, or "auto" (see layer_code).
         """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
+        code = layer_code(code, experts)
         num_experts, hidden, inter, activation = experts_shape(experts, code)
         layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block, code=code)
         sq_error = norm2 = 0.0

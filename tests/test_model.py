@@ -113,7 +113,10 @@ def test_minilm_checkpoint_in_fresh_process(minilm, tmp_path):
     """load_quantized, from_pretrained and a sentence-transformers load in a new
     interpreter give the very embeddings of the model that was saved."""
     header = json.loads((minilm.hf_dir / "tesk.json").read_text())
-    assert (header["format"], header["version"], len(header["layers"])) == ("tesk", 1, 13)
+    assert (header["format"], header["version"], len(header["layers"])) == ("tesk", 3, 13)
+    # By default the feed-forward down projections (1536 inputs) are the only layers bytesum pads no wider.
+    assert [r["fqn"] for r in header["layers"] if r.get("code") == "bytesum"] == [
+        f"encoder.layer.{i}.output.dense" for i in range(2)]
     first = header["layers"][0]
     layer = minilm.inner.get_submodule(first["fqn"])
     assert first["wscale"] == layer.wscale and first["rel_error"] == layer.rel_error  # exact floats
