@@ -825,6 +825,9 @@ SMALL_LAYERS = [
     ("padded wider by its code", (32, 64), torch.float32, (4, 4), "bytesum",
      "packed 8,192 bytes (padded to 32x256) would not be smaller than 8,192 bytes in float32"),
     ("same layer, other code", (32, 64), torch.float32, (4, 4), "3inst", None),
+    ("same layer, code chosen by its widths", (32, 64), torch.float32, (4, 4), "auto", None),
+    ("gate, code chosen by its widths", (1, 512), torch.float32, 4, "auto",
+     "packed 8,192 bytes (padded to 32x512) would not be smaller than 2,048 bytes in float32"),
 ]
 
 
