@@ -31,7 +31,7 @@ from safetensors.torch import save_file
 from torch import nn
 
 from .model import module_locations, replace_module, transformers_side
-from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts,
+from .nn import (ACTIVATIONS, TrellisExperts, TrellisLinear, experts_shape, is_experts, layer_code,
                  is_linear, linear_features, padded_widths)
 from .ops import CODES
 from .quant import EncodedRows, blocks_meta, code_multiples
@@ -322,13 +322,14 @@ def save_layer(path, fqn, layer, source, calibration_sha256=None):
     os.replace(path + ".tmp", path)
 
 
-def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None, code="3inst"):
+def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=None, code="auto"):
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
     intact and whole (every tensor of the layer, of its shape and dtype),
-    else None."""
+    else None. `code` may be "auto": the layer must be of the code it picks."""
     if not os.path.isfile(path):
         return None
+    code = layer_code(code, source)
     try:
         with safe_open(path, framework="pt") as f:
             record = json.loads(f.metadata()["tesk"])
@@ -372,6 +373,7 @@ def part_name(fqn, rows):
 def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
     """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
     share of a layer one rank of a spread command line encodes."""
+    code = layer_code(code, source)
     tensors = {"packed": part.packed.contiguous(), "values": part.values.contiguous()}
     record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
                   source_sha256=_fingerprint(source), tensors_sha256=_tensors_digest(tensors),
@@ -390,6 +392,7 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
         names = [n for n in os.listdir(directory) if n.startswith(prefix) and n.endswith(suffix)]
     except OSError:
         return []
+    code = layer_code(code, source)
     n_pad, m_pad = padded_widths(*linear_features(source), code)
     wanted = dict(fqn=fqn, bits=bits, seed=seed, max_block=max_block, code=code,
                   source_sha256=_fingerprint(source), calibration_sha256=calibration_sha256)

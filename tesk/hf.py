@@ -57,7 +57,7 @@ class TeskConfig(QuantizationConfigMixin):
     loads them.
     """
 
-    def __init__(self, bits=4, bits2=None, seed=0, max_block=None, code="3inst", modules_to_not_convert=None,
+    def __init__(self, bits=4, bits2=None, seed=0, max_block=None, code="auto", modules_to_not_convert=None,
                  format=FORMAT, version=VERSION, layers=None, experts=None, **kwargs):
         self.quant_method = QUANT_METHOD
         self.bits, self.bits2, self.seed, self.max_block, self.code = bits, bits2, seed, max_block, code

@@ -34,9 +34,9 @@ from torch import nn
 from tqdm.auto import tqdm
 
 from .distributed import Exchange, group_of, share_work
-from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear,
+from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear, layer_code,
                  linear_features, linear_weight, padded_widths)
-from .quant import HessianAccumulator, code_id
+from .quant import HessianAccumulator, check_code
 
 
 def _mix(high, rest):
@@ -263,7 +263,7 @@ def _larger_packed(module, bits, bits2, code):
             f"{dense:,} bytes in {dtype}")
 
 
-def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst", only_smaller=True):
+def plan_layers(model, bits, bits2=None, filter_fn=None, code="auto", only_smaller=True):
     """The layers quantize_ would replace, [(places, bits, bits2)] with places
     as in module_locations (the first place names the layer: a linear or
     transformers experts), and the ones it would leave, [(fqn, reason)].
@@ -304,14 +304,14 @@ def plan_layers(model, bits, bits2=None, filter_fn=None, code="3inst", only_smal
         b, b2, reason = _bits_choice(fqn, bits, bits2)
         if reason is None and experts:
             try:
-                experts_shape(module, code)
+                experts_shape(module, layer_code(code, module))
             except ValueError as e:
                 reason = f"experts without a fused kernel: {e}"
             if reason is None and b2 is not None:
                 reason = ("experts have no residual second stage: give them bits alone "
                           "(e.g. bits={'*.experts': 4, '*': (bits, bits2)})")
         elif reason is None and only_smaller:
-            reason = _larger_packed(module, b, b2, code)
+            reason = _larger_packed(module, b, b2, layer_code(code, module))
         if reason is not None:
             skipped.append((fqn, reason))
             continue
@@ -333,14 +333,17 @@ def check_finite_weights(plan):
             raise ValueError(f"layer {fqn}: weight must be finite")
 
 
-def _tiles(layer, code="3inst"):
-    """16x16 tiles the encoder codes for a layer (padding included): the unit of progress."""
+def _tiles(layer, code="auto"):
+    """16x16 tiles the encoder codes for a layer (padding included), a float
+    one made in `code`: the unit of progress."""
     if isinstance(layer, TrellisExperts):
         return layer.num_experts * 3 * layer.intermediate_size * layer.hidden_size // 256
     if is_experts(layer):
         e, h, i = layer.down_proj.shape
         return e * 3 * i * h // 256
-    n_pad, m_pad = padded_widths(*linear_features(layer), code)
+    if isinstance(layer, TrellisLinear):
+        return layer.m_pad * layer.n_pad // 256
+    n_pad, m_pad = padded_widths(*linear_features(layer), layer_code(code, layer))
     return m_pad * n_pad // 256
 
 
@@ -694,7 +697,7 @@ class Collected:
 
 
 def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, calibration=None,
-                    code="3inst"):
+                    code="auto"):
     """(layer, calibrated): the TrellisLinear or TrellisExperts made from the
     linear layer or experts `fqn` (see plan_layers), rounded for the output
     error when the calibration reaches it; advances the tqdm `bar` by its
@@ -718,7 +721,7 @@ def quantize_module(fqn, module, bits, bits2, seed, max_block, bar, model=None, 
     return layer, seen is not None
 
 
-def quantize_rows(fqn, module, bits, rows, seed, max_block, bar, seen=None, code="3inst"):
+def quantize_rows(fqn, module, bits, rows, seed, max_block, bar, seen=None, code="auto"):
     """Rows r0:r1 of linear `fqn`'s layer (one stage), a tesk.quant.EncodedRows,
     rounded for `seen` (its H) if given; advances `bar` by their tiles. A
     ValueError names the layer."""
@@ -740,12 +743,12 @@ def work_item(plan, index, code, rows=None):
     module = getattr(places[0][0], places[0][1])
     if is_experts(module) or bits2 is not None:
         return index, (0, 1), 256 * _tiles(module, code) * (1 + (bits2 is not None)), False
-    n_pad, m_pad = padded_widths(*linear_features(module), code)
+    n_pad, m_pad = padded_widths(*linear_features(module), layer_code(code, module))
     return index, rows or (0, m_pad), n_pad, True
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
-              calibration=None, sequential=False, code="3inst", only_smaller=True, distributed=None):
+              calibration=None, sequential=False, code="auto", only_smaller=True, distributed=None):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: a `tesk.TeskConfig` (its options replace the keywords below), or
@@ -760,7 +763,14 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     progress: one line per layer and a bar with an ETA on stderr; None shows
       them when stderr is a terminal.
     max_block: no Hadamard block wider than this (a power of two).
-    code: the trellis code of every layer, one of tesk.CODES.
+    code: the trellis code of every layer, one of tesk.CODES, or "auto" (the
+      default) to choose per layer: "bytesum", whose products generate
+      about twice as fast at batch 1, where it costs no storage (the
+      layer's widths padded to its multiples, 256 inputs and 32 outputs, no
+      larger than to those of "3inst", 64 and 32; experts whose widths are
+      multiples of 256), else "3inst". A 4096 x 4096 layer gets "bytesum",
+      a 576-wide one "3inst" (bytesum would store 768 columns). The report
+      and every layer record the code chosen.
     calibration: batches of model inputs (a mapping, e.g. a tokenizer's
       output, is passed as keyword arguments, a tuple or list as positional
       arguments, anything else as the one argument). Each layer is then rounded to minimise its output
@@ -821,7 +831,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
         filter_fn = _both(filter_fn, options["filter_fn"])
     if not isinstance(model, nn.Module):
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
-    code_id(code)
+    check_code(code)
     group = group_of(distributed)
     plan, skipped = plan_layers(model, bits, bits2, filter_fn, code, only_smaller)
     if calibration is not None:
@@ -984,7 +994,7 @@ def _piece_tiles(plan, index, rows, code):
     places = plan[index][0]
     module = getattr(places[0][0], places[0][1])
     if work_item(plan, index, code)[3]:
-        return (rows[1] - rows[0]) * padded_widths(*linear_features(module), code)[0] // 256
+        return (rows[1] - rows[0]) * padded_widths(*linear_features(module), layer_code(code, module))[0] // 256
     return _tiles(module, code)
 
 

@@ -35,22 +35,13 @@ from torch import nn
 
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
 from .ops import CODES
-from .quant import _progress_bar, blocks_meta, code_id, code_multiples, quantize_linear, quantize_rows
+from .quant import (_progress_bar, blocks_meta, code_id, code_multiples, padded_widths, quantize_linear,
+                    quantize_rows, resolve_code)
 
 _fused_linear = torch.ops.tesk.fused_linear
 
 ROW_MULTIPLE = 32  # out_features granularity of the 3inst kernels
 COL_MULTIPLE = 64  # in_features granularity of the 3inst kernels
-def padded_widths(in_features, out_features, code="3inst"):
-    """(in, out) widths a layer of `code` is padded to."""
-    rows, cols = code_multiples(code)
-    return _round_up(in_features, cols), _round_up(out_features, rows)
-
-
-def _round_up(n, multiple):
-    return -(-n // multiple) * multiple
-
-
 def _conv1d_class():
     # A model holding transformers' Conv1D has imported it: never import transformers here.
     return getattr(sys.modules.get("transformers.pytorch_utils"), "Conv1D", None)
@@ -74,6 +65,18 @@ def linear_features(module):
     if isinstance(module, (nn.Linear, TrellisLinear)):
         return module.in_features, module.out_features
     return module.nx, module.nf
+
+
+def layer_code(code, module):
+    """The code a linear layer or transformers experts (see is_experts) is
+    made in from `code` (see tesk.quant.resolve_code). Experts are never
+    padded, so "auto" gives them "bytesum" only when both projections'
+    widths are its multiples."""
+    if is_experts(module):
+        _, hidden, inter = module.down_proj.shape
+        codes = {resolve_code(code, hidden, 2 * inter), resolve_code(code, inter, hidden)}
+        return codes.pop() if len(codes) == 1 else CODES[0]
+    return resolve_code(code, *linear_features(module))
 
 
 class _FrozenState(nn.Module):
@@ -154,7 +157,7 @@ class TrellisLinear(_FrozenState):
         self.rel_error = None
 
     @classmethod
-    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
+    def from_float(cls, linear, bits, bits2=None, seed=0, *, max_block=None, code="auto", **quant_kwargs):
         """Quantize an nn.Linear, or transformers' Conv1D (weights and bias
         copied, the layer is left unchanged).
 
@@ -162,11 +165,14 @@ class TrellisLinear(_FrozenState):
         (in_features, in_features) `hessian` of calibrated rounding, or the
         `parts` rows_from_float encoded). The layer's `rel_error` is
         ||W - W_hat|| / ||W|| of the layer as it computes.
+        code: one of tesk.CODES, or "auto" to pick it by the layer's widths
+        (see tesk.quant.resolve_code).
         """
         if not is_linear(linear):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
         weight = linear_weight(linear).detach()
         out_f, in_f = weight.shape
+        code = resolve_code(code, in_f, out_f)
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
                     code=code, dtype=None if linear.bias is None else linear.bias.dtype)
         padded = _padded(weight, layer.m_pad, layer.n_pad, quant_kwargs)
@@ -192,7 +198,7 @@ class TrellisLinear(_FrozenState):
         return layer
 
     @staticmethod
-    def rows_from_float(linear, bits, rows, seed=0, *, max_block=None, code="3inst", **quant_kwargs):
+    def rows_from_float(linear, bits, rows, seed=0, *, max_block=None, code="auto", **quant_kwargs):
         """Rows r0:r1 of the layer from_float would make (padded rows
         counted, see padded_widths), one stage: a `tesk.quant.EncodedRows` for
         from_float(linear, bits, seed=seed, parts=[...]) to assemble, bit
@@ -201,6 +207,7 @@ class TrellisLinear(_FrozenState):
         if not is_linear(linear):
             raise TypeError(f"rows_from_float needs an nn.Linear, got {type(linear).__name__}")
         weight = linear_weight(linear).detach()
+        code = resolve_code(code, weight.shape[1], weight.shape[0])
         n_pad, m_pad = padded_widths(weight.shape[1], weight.shape[0], code)
         padded = _padded(weight, m_pad, n_pad, quant_kwargs)
         return quantize_rows(padded, bits, rows, seed=seed, max_block=max_block, code=code, **quant_kwargs)
@@ -380,7 +387,7 @@ class TrellisExperts(_FrozenState):
         self.calibrated = 0
 
     @classmethod
-    def from_float(cls, experts, bits, seed=0, *, max_block=None, code="3inst", inputs=None, progress=None):
+    def from_float(cls, experts, bits, seed=0, *, max_block=None, code="auto", inputs=None, progress=None):
         """Quantize transformers experts (see is_experts; experts_shape says
         which it computes); the module is left unchanged. Every expert's
         projections are quantized with the same seed, so that they share
@@ -396,9 +403,11 @@ class TrellisExperts(_FrozenState):
           weight error. `calibrated` counts the experts that were.
         progress: a bar over every expert's tiles, True/False, or None to
           show it only for long runs on a terminal; or a tqdm bar to advance.
+        code: one of tesk.CODES, or "auto" (see layer_code).
         """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
+        code = layer_code(code, experts)
         num_experts, hidden, inter, activation = experts_shape(experts, code)
         layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block, code=code)
         sq_error = norm2 = 0.0

@@ -196,6 +196,37 @@ def code_multiples(code):
     return 32, _code(code).k_multiple
 
 
+def padded_widths(in_features, out_features, code="3inst"):
+    """(in, out) widths a layer of `code` is padded to."""
+    rows, cols = code_multiples(code)
+    return _round_up(in_features, cols), _round_up(out_features, rows)
+
+
+def _round_up(n, multiple):
+    return -(-n // multiple) * multiple
+
+
+AUTO = "auto"  # a choice of code per layer, not a code
+
+
+def check_code(code):
+    """Raise ValueError unless `code` is one of CODES or "auto"."""
+    if not isinstance(code, str) or code not in (*CODES, AUTO):
+        raise ValueError(f"code must be one of {', '.join(map(repr, (*CODES, AUTO)))}, got {code!r}")
+
+
+def resolve_code(code, in_features, out_features):
+    """The code a layer of these widths is made in from float weights: `code`
+    itself if it is one of CODES; for "auto", "bytesum" (its products
+    generate about twice as fast) when its padded widths are no larger than
+    those of "3inst", which it costs no storage, else "3inst"."""
+    check_code(code)
+    if code != AUTO:
+        return code
+    fast, small = (padded_widths(in_features, out_features, c) for c in ("bytesum", "3inst"))
+    return "bytesum" if all(f <= s for f, s in zip(fast, small)) else "3inst"
+
+
 def encode_trellis(targets, bits, progress=None, code="3inst"):
     """Trellis-code a float32 (m, k) matrix of targets, in code units.
 
@@ -460,12 +491,13 @@ def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback
     _check_bits("bits", bits, (2, 3, 4), "2, 3 or 4 (the fused operator decodes stage 1 with R >= 2)")
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
-    c = _code(code)
+    m, n = weight.shape
+    code = resolve_code(code, n, m)
+    c = _CODES[code]
     check_seed(seed)
     _check_max_block(max_block)
     if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
         raise ValueError(f"damp must be a finite number >= 0, got {damp!r}")
-    m, n = weight.shape
     if m == 0 or n == 0 or m % 32 or n % c.k_multiple:
         raise ValueError(f"the CPU trellis kernels need out_features % 32 == 0 and in_features % {c.k_multiple}"
                          f" == 0 (both positive), got weight of shape ({m}, {n})")
@@ -520,7 +552,7 @@ def _check_rows(rows, m):
 
 
 def quantize_rows(weight, bits, rows, seed=0, progress=None, *, hessian=None, damp=0.01, max_block=None,
-                  code="3inst"):
+                  code="auto"):
     """Encode rows r0:r1 of the rotated weight: a share of quantize_linear's
     work (one stage), which quantize_linear(..., parts=...) assembles into
     the same layer as its own encoding, bit for bit. The arguments are
@@ -555,7 +587,7 @@ def _assembled(parts, m, n, bits):
 
 
 def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
-                    max_block=None, code="3inst", parts=None):
+                    max_block=None, code="auto", parts=None):
     """Quantize a float (out_features, in_features) weight to `bits` per weight.
 
     bits: 2, 3 or 4 (the fused operator decodes its first stage with R >= 2).
@@ -570,7 +602,8 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     max_block: the widest Hadamard block of both transforms (a power of
       two), e.g. so that a sharded layer's transform stays within a shard.
     code: the trellis code of both stages, one of CODES ("bytesum" needs
-      in_features % 256 == 0).
+      in_features % 256 == 0), or "auto": "bytesum" if in_features is a
+      multiple of 256, else "3inst" (see resolve_code).
     parts: the EncodedRows of quantize_rows (same arguments) covering every
       row in order, encoded elsewhere (other processes): the layer is made
       of them instead of encoding it (one stage; no hessian needed).
@@ -640,11 +673,13 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         out_error=out_error, rel_out_error=rel_out_error, code=code)
 
 
-def encode_rate(bits, code="3inst", seconds=0.2):
+def encode_rate(bits, code="auto", seconds=0.2):
     """Units per second the encoder codes at `bits` with torch's threads,
     measured on Gaussian targets for about `seconds`: the rate of this
-    machine, however busy, for an estimate of a long run."""
-    c = _code(code)
+    machine, however busy, for an estimate of a long run. Both codes encode
+    at about the same rate, so "auto" times the first."""
+    check_code(code)
+    c = _code(CODES[0] if code == AUTO else code)
     rows = 32 * torch.get_num_threads()
     targets = torch.randn(rows, 512, generator=torch.Generator().manual_seed(0)) * c.target_rms[bits]
     done, start = 0, time.perf_counter()

@@ -113,7 +113,10 @@ def test_minilm_checkpoint_in_fresh_process(minilm, tmp_path):
     """load_quantized, from_pretrained and a sentence-transformers load in a new
     interpreter give the very embeddings of the model that was saved."""
     header = json.loads((minilm.hf_dir / "tesk.json").read_text())
-    assert (header["format"], header["version"], len(header["layers"])) == ("tesk", 1, 13)
+    assert (header["format"], header["version"], len(header["layers"])) == ("tesk", 3, 13)
+    # By default the feed-forward down projections (1536 inputs) are the only layers bytesum pads no wider.
+    assert [r["fqn"] for r in header["layers"] if r.get("code") == "bytesum"] == [
+        f"encoder.layer.{i}.output.dense" for i in range(2)]
     first = header["layers"][0]
     layer = minilm.inner.get_submodule(first["fqn"])
     assert first["wscale"] == layer.wscale and first["rel_error"] == layer.rel_error  # exact floats
@@ -822,6 +825,9 @@ SMALL_LAYERS = [
     ("padded wider by its code", (32, 64), torch.float32, (4, 4), "bytesum",
      "packed 8,192 bytes (padded to 32x256) would not be smaller than 8,192 bytes in float32"),
     ("same layer, other code", (32, 64), torch.float32, (4, 4), "3inst", None),
+    ("same layer, code chosen by its widths", (32, 64), torch.float32, (4, 4), "auto", None),
+    ("gate, code chosen by its widths", (1, 512), torch.float32, 4, "auto",
+     "packed 8,192 bytes (padded to 32x512) would not be smaller than 2,048 bytes in float32"),
 ]
 
 

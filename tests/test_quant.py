@@ -1095,6 +1095,7 @@ _SHAPE_MSG = ("the CPU trellis kernels need out_features % 32 == 0 and in_featur
 _BYTESUM_SHAPE_MSG = ("the CPU trellis kernels need out_features % 32 == 0 and in_features % 256 == 0 "
                       "(both positive), got weight of shape {}")
 _CODE_MSG = "code must be one of '3inst', 'bytesum', got {}"
+_LAYER_CODE_MSG = "code must be one of '3inst', 'bytesum', 'auto', got {}"  # a layer's code may be chosen
 
 BAD_INPUT = [
     (_quantize(w=torch.zeros(64, 128, dtype=torch.int32)), TypeError,
@@ -1132,8 +1133,8 @@ BAD_INPUT = [
     (lambda: Q.tesk_quant_viterbi_cpu(torch.zeros(4, 4), 2), RuntimeError, "targets must be a CPU fp32 1-D tensor"),
     (lambda: Q.tesk_quant_set_isa("AVX2"), RuntimeError, "unknown tesk quant isa tier: AVX2 (want scalar|avx2|avx512|auto)"),
     # codes and the row-segment layout
-    (_quantize(code="x"), ValueError, _CODE_MSG.format("'x'")),
-    (_quantize(code=1), ValueError, _CODE_MSG.format("1")),
+    (_quantize(code="x"), ValueError, _LAYER_CODE_MSG.format("'x'")),
+    (_quantize(code=1), ValueError, _LAYER_CODE_MSG.format("1")),
     (lambda: quant.encode_trellis(torch.zeros(32, 256), 2, code="BYTESUM"), ValueError, _CODE_MSG.format("'BYTESUM'")),
     (_quantize(code="bytesum"), ValueError, _BYTESUM_SHAPE_MSG.format((64, 128))),
     (_quantize(w=torch.zeros(48, 256), code="bytesum"), ValueError, _BYTESUM_SHAPE_MSG.format((48, 256))),
