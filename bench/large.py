@@ -29,6 +29,7 @@ PEER_TYPES = peer.PAIRS[2]
 # bf16 / dense bf16, the share of peak at B=512 on all cores, the speed-up
 # from one thread to six at B=512, and B=16 / B=8.
 MAX_DENSE, MAX_PEER, MAX_BF16 = 1.0, 1.1, 1.3
+BYTESUM = tesk.CODES.index("bytesum")
 MIN_PEAK_SHARE, MIN_SPEEDUP, MAX_B16_B8 = 0.70, 5.0, 1.5
 
 
@@ -131,6 +132,7 @@ def main(counts=None):
             cases = {
                 "dense fp32": lambda: x @ W.t(),
                 "tesk fp32": lambda: ops.fused_linear(x, *args),
+                "tesk bytesum fp32": lambda: ops.fused_linear(x, *args, code=BYTESUM),
                 "dense bf16": lambda: xb @ Wb.t(),
                 "tesk bf16": lambda: ops.fused_linear(xb, *args),
             }
@@ -147,6 +149,7 @@ def main(counts=None):
                            clock="thread_time" if n == 1 else "perf_counter")
                 t32, tq = st["dense fp32"].median, st["tesk fp32"].median
                 t16, tqb = st["dense bf16"].median, st["tesk bf16"].median
+                tb = st["tesk bytesum fp32"].median
                 peer_best = min((st[f"ggml {p}"].median for p in peers), default=None)
                 flops = 2 * B * m * k
                 share = "-" if peak is None else peak_share(flops, tq, n, peak)
@@ -164,14 +167,18 @@ def main(counts=None):
                     f"{tqb / t16:.2f}" + mark(not checks or tqb / t16 <= MAX_BF16),
                     "-" if peak is None else f"{100 * share:.0f}",
                     "-" if peak is None else f"{100 * peak_share(flops, t32, n, peak):.0f}",
+                    f"{tb * 1e3:.2f}", f"{tb / t32:.2f}",
+                    "-" if peer_best is None else f"{tb / peer_best:.2f}",
                 ])
         del W, Wb, peers
-    print_table("large batches, fused layer R=2 (3inst) with its transforms: ms; one thread CPU time, more "
+    print_table("large batches, fused layer R=2 (3inst; bytesum, the code quantize_ picks for these widths, "
+                "in the last columns) with its transforms: ms; one thread CPU time, more "
                 "threads wall time; ratios lower is better; ! marks a missed target "
                 f"(tesk/dense fp32 <= {MAX_DENSE}, tesk/ggml {'|'.join(PEER_TYPES)} fastest <= {MAX_PEER}, "
                 f"bf16 <= {MAX_BF16})",
                 ["out x in", "B", "threads", "tesk fp32", "dense fp32", "tesk/dense", "ggml best",
-                 "tesk/ggml", "tesk bf16", "dense bf16", "bf16 ratio", "tesk % peak", "dense % peak"], rows)
+                 "tesk/ggml", "tesk bf16", "dense bf16", "bf16 ratio", "tesk % peak", "dense % peak",
+                 "bytesum fp32", "bytesum/dense", "bytesum/ggml"], rows)
     summary = []
     many = max(counts)
     for m, k in SHAPES:

@@ -670,7 +670,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
         in_features=n, out_features=m, bits=bits, sq_error=sq_error,
         rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
         packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
-        out_error=out_error, rel_out_error=rel_out_error, code=code)
+        out_error=out_error, rel_out_error=rel_out_error, code=CODES[p.c.id])
 
 
 def encode_rate(bits, code="auto", seconds=0.2):
