@@ -340,46 +340,41 @@ TESK_ZMM_FN void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_
 
 // The fp32 panels of the large-batch products: one tile transposed.
 //
-// Lane i = 4r + c (row r, column class c) of a tile-half vector goes to
-// 128-bit lane c, position r.
-TESK_ZMM_INLINE __m512i zmm_class_major_idx() {
-  return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+// A tile column is one column class q of the 32 lanes (lanes 4r + q are
+// rows r = 0..7) at two steps j and j ^ 2 (rows r and r + 8). Regrouping the
+// lanes once per tile, classes 0 and 1 into one vector and 2 and 3 into the
+// other, eight lanes each in row order, makes a whole 16-row column of two
+// decoded vectors' halves: one 256-bit shuffle per column, where lanes in
+// their natural order would need a lane permute and a 4x4 transpose.
+
+// c or e of a tile's 32 lanes (v[0], v[1]) regrouped: out[0] holds lanes
+// 4r (r = 0..7) then 4r + 1, out[1] lanes 4r + 2 then 4r + 3.
+TESK_ZMM_INLINE void zmm_class_pairs(const __m512i* v, __m512i* out) {
+  const __m512i pair01 =
+      _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+  const __m512i pair23 = _mm512_add_epi32(pair01, _mm512_set1_epi32(2));
+  out[0] = _mm512_permutex2var_epi32(v[0], pair01, v[1]);
+  out[1] = _mm512_permutex2var_epi32(v[0], pair23, v[1]);
 }
 
-// Step J of lanes 16h..16h+15 of one tile, for h = 0, 1.
-template <class D, int R, bool ARITH, int... J>
-TESK_ZMM_INLINE void zmm_tile_f32(const __m512i* c, const __m512i* e, __m512 (*d)[8],
-                                  std::integer_sequence<int, J...>) {
-  ((d[0][J] = D::decode16(zmm_state<R, J>(c[0], e[0]), ARITH)), ...);
-  ((d[1][J] = D::decode16(zmm_state<R, J>(c[1], e[1]), ARITH)), ...);
-}
-
-// Writes the 16 columns of one tile transposed: dst[c * ld + r] = v or
-// dst[c * ld + r] + v, v = scale * weight, tile row r, tile column c;
-// d[h][j] is step j of lanes 16h..16h+15. For step j and column class q,
-// the tile column is 2q + (j & 1) + 8 * (j >> 2) and its 16 rows are, four
-// each, lanes q, q+4, q+8, q+12 of d[0][j], d[1][j], d[0][j^2], d[1][j^2]:
-// a lane permute per vector and a 4x4 transpose of 128-bit lanes make one
-// 16-row column per vector. The scaling is a multiply then an add, never
-// fused, as in the scalar tier.
-template <bool ACCUM>
-TESK_ZMM_INLINE void zmm_store_tile_f32t(float* dst, int64_t ld, const __m512 (*d)[8],
-                                         __m512 scale) {
-  const __m512i cm = zmm_class_major_idx();
-  for (int j : {0, 1, 4, 5}) {
-    const __m512 p0 = _mm512_permutexvar_ps(cm, d[0][j]);      // rows 0..3
-    const __m512 p1 = _mm512_permutexvar_ps(cm, d[1][j]);      // rows 4..7
-    const __m512 p2 = _mm512_permutexvar_ps(cm, d[0][j + 2]);  // rows 8..11
-    const __m512 p3 = _mm512_permutexvar_ps(cm, d[1][j + 2]);  // rows 12..15
-    const __m512 t0 = _mm512_shuffle_f32x4(p0, p1, 0x44);      // p0.0 p0.1 p1.0 p1.1
-    const __m512 t1 = _mm512_shuffle_f32x4(p0, p1, 0xEE);      // p0.2 p0.3 p1.2 p1.3
-    const __m512 t2 = _mm512_shuffle_f32x4(p2, p3, 0x44);
-    const __m512 t3 = _mm512_shuffle_f32x4(p2, p3, 0xEE);
-    const __m512 cols[4] = {_mm512_shuffle_f32x4(t0, t2, 0x88), _mm512_shuffle_f32x4(t0, t2, 0xDD),
-                            _mm512_shuffle_f32x4(t1, t3, 0x88), _mm512_shuffle_f32x4(t1, t3, 0xDD)};
-    for (int q = 0; q < 4; ++q) {
-      float* col = dst + (2 * q + (j & 1) + 8 * (j >> 2)) * ld;
-      __m512 v = _mm512_mul_ps(cols[q], scale);
+// Tile columns 2q + (J & 1) + 8 * (J >> 2), q = 0..3, of one tile's
+// regrouped lanes cp, ep: class q = 2p + half takes rows 0..7 from that half
+// of step J of class pair p, rows 8..15 from step J + 2. Writes dst[c * ld
+// + r] = v or dst[c * ld + r] + v, v = scale * weight, tile row r, tile
+// column c: a multiply then an add, never fused, as in the scalar tier.
+// Each pair of steps is decoded right before its stores: with a whole
+// tile's sixteen vectors decoded first, R = 3 and 4 measured 5-10 % slower.
+template <class D, int R, bool ARITH, bool ACCUM, int J>
+TESK_ZMM_INLINE void zmm_store_steps_f32t(const __m512i* cp, const __m512i* ep, float* dst,
+                                          int64_t ld, __m512 scale) {
+  for (int p = 0; p < 2; ++p) {
+    const __m512 top = D::decode16(zmm_state<R, J>(cp[p], ep[p]), ARITH);
+    const __m512 bottom = D::decode16(zmm_state<R, J + 2>(cp[p], ep[p]), ARITH);
+    const __m512 cols[2] = {_mm512_shuffle_f32x4(top, bottom, 0x44),
+                            _mm512_shuffle_f32x4(top, bottom, 0xEE)};
+    for (int half = 0; half < 2; ++half) {
+      float* col = dst + (4 * p + 2 * half + (J & 1) + 8 * (J >> 2)) * ld;
+      __m512 v = _mm512_mul_ps(cols[half], scale);
       if constexpr (ACCUM) v = _mm512_add_ps(_mm512_loadu_ps(col), v);
       _mm512_storeu_ps(col, v);
     }
@@ -398,10 +393,14 @@ TESK_ZMM_FN void zmm_decompress_f32t_run(const uint16_t* packed, float* Wt, int6
       for (int submi = 0; submi < 2; ++submi) {
         for (int subki = 0; subki < 2; ++subki) {
           const int slot = kSlotMap[submi][subki];
-          __m512 d[2][8];
-          zmm_tile_f32<D, R, ARITH>(c[slot], e[slot], d, std::make_integer_sequence<int, 8>{});
+          __m512i cp[2], ep[2];
+          zmm_class_pairs(c[slot], cp);
+          zmm_class_pairs(e[slot], ep);
           float* tile = Wt + (32 * n + 16 * subki - c_begin) * ld + 32 * p + 16 * submi;
-          zmm_store_tile_f32t<ACCUM>(tile, ld, d, vscale);
+          zmm_store_steps_f32t<D, R, ARITH, ACCUM, 0>(cp, ep, tile, ld, vscale);
+          zmm_store_steps_f32t<D, R, ARITH, ACCUM, 1>(cp, ep, tile, ld, vscale);
+          zmm_store_steps_f32t<D, R, ARITH, ACCUM, 4>(cp, ep, tile, ld, vscale);
+          zmm_store_steps_f32t<D, R, ARITH, ACCUM, 5>(cp, ep, tile, ld, vscale);
         }
       }
     }
