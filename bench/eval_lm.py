@@ -56,7 +56,7 @@ MODEL = "HuggingFaceTB/SmolLM2-135M-Instruct"
 N_CTX = 512
 CALIBRATION_FRACTION = 0.45
 CALIBRATION_SEQUENCES = 64
-TUNE_STEPS = 200
+TUNE_STEPS = 50
 BATCH = 4  # chunks per forward pass
 
 # (bits, bits2, calibration: None, "cal" or "tune"), the 4-bit rows first (they make the summary).

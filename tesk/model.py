@@ -845,8 +845,7 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       (its trellis layers' su and sv, which become real scales, its norms'
       weights and its biases; the packed words stay as rounded) for the
       float block's outputs on the block's calibration inputs. 0 (the
-      default) does not tune; a few hundred steps do most of what tuning
-      can (see the README for its cost and gain).
+      default) does not tune; the README measures 50 steps a block.
 
     The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
     and down_proj) become a TrellisExperts, run by the fused MoE operator:
