@@ -116,6 +116,7 @@ class QuantizeReport:
     model_bytes_before: int = 0
     model_bytes_after: int = 0
     shown: bool = False  # the layers' lines were printed as they were done
+    tuned_blocks: int = 0  # blocks whose vectors were tuned (quantize_'s tune_steps)
 
     def __str__(self):
         """The layers left in float and the totals, after the layers' lines
@@ -137,7 +138,8 @@ class QuantizeReport:
         ratio = f" ({100 * after / before:.1f} %)" if before else ""
         lines.append(f"{len(self.layers)} layers quantized, {len(self.skipped)} skipped, "
                      f"{before / 2**20:.1f} MiB of float weights -> {after / 2**20:.2f} MiB packed"
-                     f"{ratio}, {self.seconds:.1f} s")
+                     f"{ratio}, {self.seconds:.1f} s"
+                     + (f", {self.tuned_blocks} blocks tuned" if self.tuned_blocks else ""))
         if self.model_bytes_before:
             lines.append(f"whole model {self.model_bytes_before / 2**20:.1f} MiB -> "
                          f"{self.model_bytes_after / 2**20:.1f} MiB "
@@ -485,11 +487,25 @@ class BlockPasses:
     run that gives the float block's outputs. Memory: one block's inputs and
     outputs and its layers' H. Layers outside the blocks, and models whose
     forward does more between two blocks than hand one's output to the next,
-    get whole-model passes (LayerPasses), which give the same result."""
+    get whole-model passes (LayerPasses), which give the same result.
 
-    def __init__(self, model, batches, blocks, block_of, plan, sequential):
+    With tune_steps, once every trellis linear of a block is done (done()),
+    the block is tuned (see _tune): its vector parameters (norm weights,
+    biases) and its trellis layers' vectors su and sv, the packed words
+    frozen, trained for the float block's outputs on its cached inputs.
+    What it changes in the model's own parameters is in `changed`, (param,
+    before, after): applied at once with `sequential` (the next block's
+    inputs come from the tuned block), else when quantize_ swaps the layers
+    in (every block's inputs come from the float model)."""
+
+    def __init__(self, model, batches, blocks, block_of, plan, sequential, tune_steps=0, tune_lr=1e-3):
         self.model, self.batches, self.blocks, self.block_of = model, batches, blocks, block_of
         self.sequential = sequential
+        self.tune_steps, self.tune_lr = tune_steps, tune_lr
+        self.targets = None  # per batch: the float block's outputs on its inputs (tuning, sequential)
+        self.done_layers = {}  # fqn -> (places, TrellisLinear) of the current block
+        self.changed = []
+        self.tuned_blocks = 0
         self.whole = LayerPasses(model, batches)
         self.layers = [[] for _ in blocks]  # (fqn, module) of each block, in plan order
         for places, _, _ in plan:
@@ -511,9 +527,71 @@ class BlockPasses:
             return self.whole.seen(fqn, module)
         while self.current < i:
             self._next_block()
+        if self.tune_steps and self.sequential and self.targets is None:
+            # Before any of the block's layers is swapped in.
+            self.targets = self._run_block(self.current, {}, keep_outputs=True)
         if fqn not in self.collected:
             self._collect(fqn)
         return self.collected.pop(fqn)
+
+    def done(self, fqn, module, places, layer):
+        """Layer `fqn` (the float `module` at `places`) is quantized to
+        `layer`; tunes its block once every layer of it is done."""
+        i = self.block_of.get(id(module))
+        if not self.tune_steps or i is None or not self.chained or i != self.current:
+            return
+        self.done_layers[fqn] = (places, layer)
+        if len(self.done_layers) == len(self.layers[i]):
+            self._tune()
+            self.done_layers = {}
+
+    def _tune(self):
+        """Train the current block's vectors for its float outputs (Adam,
+        tune_steps steps, a cached batch each, mean squared error), its
+        trellis linears computed in float from their decoded words."""
+        block = self.blocks[self.current]
+        targets = self.targets if self.sequential else self.outputs
+        if targets is None:
+            targets = self._run_block(self.current, {}, keep_outputs=True)
+        tuned = [(places, [getattr(p, n) for p, n, _ in places], _TunedLinear(layer))
+                 for places, layer in self.done_layers.values() if isinstance(layer, TrellisLinear)]
+        if not tuned:
+            return
+        flags = {p: p.requires_grad for p in block.parameters()}
+        try:
+            for places, _, t in tuned:
+                replace_module(places, t)
+            own = {id(p) for _, _, t in tuned for p in t.parameters()}
+            vectors = [p for p in block.parameters() if p.dim() <= 1 and p.is_floating_point()]
+            before = [(p, p.detach().clone()) for p in vectors if id(p) not in own]
+            for p in block.parameters():
+                p.requires_grad_(False)
+            for p in vectors:
+                p.requires_grad_(True)
+            optimizer = torch.optim.Adam(vectors, lr=self.tune_lr)
+            with _evaluating(self.model), torch.enable_grad():
+                for step in range(self.tune_steps):
+                    b = step % len(self.hidden)
+                    args, kwargs = _with_hidden(*self.calls[b][self.current], self.hidden[b])
+                    out = _hidden_out(block(*args, **kwargs))
+                    loss = torch.nn.functional.mse_loss(out, targets[b])
+                    optimizer.zero_grad(set_to_none=True)
+                    loss.backward()
+                    optimizer.step()
+            with torch.no_grad():
+                for _, _, t in tuned:
+                    t.write_back()
+                for p, value in before:
+                    self.changed.append((p, value, p.detach().clone()))
+                    if not self.sequential:
+                        p.copy_(value)
+        finally:
+            for places, modules, _ in tuned:
+                for (parent, name, _), m in zip(places, modules):
+                    setattr(parent, name, m)
+            for p, flag in flags.items():
+                p.requires_grad_(flag)
+        self.tuned_blocks += 1
 
     def _capture(self):
         """Record every block's arguments: block 0 runs, the others hand their
@@ -671,18 +749,42 @@ class BlockPasses:
         """Hand the current block's outputs on as the next block's inputs."""
         if self.outputs is None:
             self.outputs = self._run_block(self.current, {}, keep_outputs=True)
-        self.hidden, self.outputs = self.outputs, None
+        self.hidden, self.outputs, self.targets = self.outputs, None, None
         self.current += 1
 
 
-def calibration_passes(model, plan, batches, sequential):
+class _TunedLinear(nn.Module):
+    """A TrellisLinear in float for tuning: y = ((x * sv) @ W0.T) * su + bias
+    with W0 its decoded words (TrellisLinear.dequantize(scaled=False)),
+    frozen; su, sv (trained as parameters) go back by write_back, the bias
+    is the layer's own."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.__dict__["layer"] = layer  # not a submodule: its buffers stay out of the block's
+        self.register_buffer("w0", layer.dequantize(scaled=False))
+        self.su = nn.Parameter(layer.su[:layer.out_features].clone())
+        self.sv = nn.Parameter(layer.sv[:layer.in_features].clone())
+        self.bias = layer.bias
+
+    def forward(self, x):
+        y = torch.nn.functional.linear(x * self.sv, self.w0) * self.su
+        return y if self.bias is None else y + self.bias
+
+    def write_back(self):
+        self.layer.su[:self.layer.out_features] = self.su.detach()
+        self.layer.sv[:self.layer.in_features] = self.sv.detach()
+
+
+def calibration_passes(model, plan, batches, sequential, tune_steps=0, tune_lr=1e-3):
     """How quantize_ collects each layer's calibration inputs: block by block
-    for a model of repeated blocks (BlockPasses), else a whole-model pass per
-    layer (LayerPasses)."""
+    for a model of repeated blocks (BlockPasses, which tunes blocks with
+    tune_steps), else a whole-model pass per layer (LayerPasses); None for
+    tune_steps without repeated blocks."""
     found = repeated_blocks(model, plan)
     if found is None:
-        return LayerPasses(model, batches)
-    return BlockPasses(model, batches, *found, plan, sequential)
+        return None if tune_steps else LayerPasses(model, batches)
+    return BlockPasses(model, batches, *found, plan, sequential, tune_steps, tune_lr)
 
 
 class Collected:
@@ -748,7 +850,8 @@ def work_item(plan, index, code, rows=None):
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,
-              calibration=None, sequential=False, code="auto", only_smaller=True, distributed=None):
+              calibration=None, sequential=False, code="auto", only_smaller=True, distributed=None,
+              tune_steps=0, tune_lr=1e-3):
     """Replace, in place, every nn.Linear (and transformers Conv1D) of `model` by a TrellisLinear.
 
     bits: a `tesk.TeskConfig` (its options replace the keywords below), or
@@ -791,6 +894,14 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
       padded widths, both stages) would not be smaller than its float
       weight, such as a 1 x 512 gate padded to 32 rows; False quantizes
       those too.
+    tune_steps: with calibration, in a model of repeated blocks, tune each
+      block once its layers are rounded: Adam steps (tune_lr the learning
+      rate), one calibration batch each in turn, on the block's vectors
+      (its trellis layers' su and sv, which become real scales, its norms'
+      weights and its biases; the packed words stay as rounded) for the
+      float block's outputs on the block's calibration inputs. 0 (the
+      default) does not tune; the README measures 50 steps a block. Runs
+      in one process (distributed=False under a process group).
 
     The experts of a transformers mixture-of-experts layer (3-D gate_up_proj
     and down_proj) become a TrellisExperts, run by the fused MoE operator:
@@ -825,6 +936,10 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     Returns a QuantizeReport; every argument, and every weight to quantize
     (finite), is checked before any layer changes.
     """
+    if isinstance(tune_steps, bool) or not isinstance(tune_steps, int) or tune_steps < 0:
+        raise ValueError(f"tune_steps must be a non-negative int, got {tune_steps!r}")
+    if tune_steps and calibration is None:
+        raise ValueError("tune_steps needs calibration batches")
     if hasattr(bits, "quantize_options"):
         options = bits.quantize_options()
         bits, bits2, seed, max_block, code = (options[k] for k in ("bits", "bits2", "seed", "max_block", "code"))
@@ -833,9 +948,14 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
         raise TypeError(f"quantize_ needs an nn.Module, got {type(model).__name__}")
     check_code(code)
     group = group_of(distributed)
+    if tune_steps and group is not None:
+        raise ValueError("tune_steps runs in one process: call quantize_ with distributed=False")
     plan, skipped = plan_layers(model, bits, bits2, filter_fn, code, only_smaller)
     if calibration is not None:
-        calibration = calibration_passes(model, plan, list(calibration), sequential)
+        calibration = calibration_passes(model, plan, list(calibration), sequential, tune_steps, tune_lr)
+        if calibration is None:
+            raise ValueError("tune_steps needs a model of repeated blocks (an nn.ModuleList of them "
+                             "holding the layers to quantize)")
     deferred = calibration is not None and not sequential
     show = interactive() if progress is None else bool(progress)
     total = sum(_tiles(getattr(places[0][0], places[0][1]), code) for places, _, _ in plan)
@@ -858,14 +978,25 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
     except BaseException:
         for places, linear in reversed(swapped):
             replace_module(places, linear)
+        if isinstance(calibration, BlockPasses):
+            with torch.no_grad():
+                for param, before, _ in reversed(calibration.changed):
+                    param.copy_(before)
         raise
     for places, layer in pending:
         replace_module(places, layer)
+    tuned = 0
+    if isinstance(calibration, BlockPasses):
+        tuned = calibration.tuned_blocks
+        if deferred:
+            with torch.no_grad():
+                for param, _, after in calibration.changed:
+                    param.copy_(after)
     hf = transformers_side()
     if hf is not None:
         hf.attach(model)
     return QuantizeReport(layers, skipped, time.perf_counter() - start, bytes_before, state_bytes(model),
-                          shown=show)
+                          shown=show, tuned_blocks=tuned)
 
 
 def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers, pending,
@@ -885,6 +1016,8 @@ def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, co
                 # A later layer's calibration inputs may still be refused.
                 swapped.append((places, linear))
         report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
+        if isinstance(calibration, BlockPasses):
+            calibration.done(fqn, linear, places, layer)
         del linear  # the float weight goes with the last reference
         layers.append(report)
         if show:

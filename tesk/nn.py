@@ -246,13 +246,15 @@ class TrellisLinear(_FrozenState):
         return self.packed
 
     @torch.no_grad()
-    def dequantize(self):
+    def dequantize(self, scaled=True):
         """The float32 weight (out_features, in_features) the layer computes with:
         F.linear(x, layer.dequantize(), layer.bias) equals layer(x) within fp32
-        rounding."""
+        rounding. With scaled=False the weight without the vectors su and sv,
+        W0 such that dequantize() = su[:out, None] * W0 * sv[None, :in]."""
         eye = torch.eye(self.in_features, device=self.packed.device)
+        sv, su = (self.sv, self.su) if scaled else (torch.ones_like(self.sv), torch.ones_like(self.su))
         w_hat = torch.ops.tesk.fused_linear(
-            F.pad(eye, (0, self.n_pad - self.in_features)), self.sv, self.su, self.packed,
+            F.pad(eye, (0, self.n_pad - self.in_features)), sv, su, self.packed,
             self.meta_n, self.meta_m, self.wscale, self.packed2, self.inv_resid_scale2, None, self._code)
         return w_hat[:, :self.out_features].t().contiguous()
 
