@@ -1,14 +1,12 @@
 """Exact slicing of packed matrices, and sharded layers across real processes
 (gloo over 127.0.0.1) against the single-process result."""
-import socket
-import time
 
 import numpy as np
 import pytest
 import torch
-import torch.multiprocessing as mp
 
 import dist_worker
+from ranks import free_port, run_ranks
 import reference as ref
 from tesk.packing import slice_packed
 
@@ -59,22 +57,6 @@ def test_slice_refuses_what_is_not_whole_groups(args, message):
     assert message in str(e.value)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("world", [2, 3])
 def test_sharded_blocks_match_one_process(world):
-    ctx = mp.start_processes(dist_worker.run, args=(world, free_port()), nprocs=world, join=False,
-                             start_method="spawn")
-    deadline = time.monotonic() + 240
-    try:
-        while not ctx.join(timeout=5):
-            assert time.monotonic() < deadline, "ranks did not finish in time"
-    finally:
-        for p in ctx.processes:
-            if p.is_alive():
-                p.kill()
-            p.join()
+    run_ranks(dist_worker.run, (world, free_port()), world)

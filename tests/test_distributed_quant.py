@@ -3,17 +3,15 @@ encoded by rows and assembled, and quantize_ and the command line over gloo
 on 127.0.0.1 against the one-process result, bit for bit."""
 import os
 import re
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 import torch
-import torch.multiprocessing as mp
 from safetensors.torch import load_file
 
 import dist_quant_worker
+from ranks import free_port, run_ranks
 from tesk.distributed import share_work
 from tesk.quant import ROW_BAND, EncodedRows, quantize_linear, quantize_rows
 
@@ -96,25 +94,9 @@ def test_rows_and_parts_refused():
     assert isinstance(part, EncodedRows) and part.rows == (0, 128)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def spawn(world, case, out):
     """quantize_ of `case` on `world` spawned ranks: each rank's result."""
-    ctx = mp.start_processes(dist_quant_worker.run, args=(world, free_port(), case, str(out)), nprocs=world,
-                             join=False, start_method="spawn")
-    deadline = time.monotonic() + 240
-    try:
-        while not ctx.join(timeout=2):
-            assert time.monotonic() < deadline, "ranks did not finish in time"
-    finally:
-        for p in ctx.processes:
-            if p.is_alive():
-                p.kill()
-            p.join()
+    run_ranks(dist_quant_worker.run, (world, free_port(), case, str(out)), world)
     return [torch.load(out / f"rank{r}.pt", weights_only=False) for r in range(world)]
 
 
