@@ -48,6 +48,7 @@ PROMPT = 512
 GEN_BATCHES = (1, 8)
 THREADS = (1, 2)
 GEN_THREADS = tuple(sorted({*THREADS, len(os.sched_getaffinity(0))}))
+PROMPT_THREADS = tuple(sorted({THREADS[-1], len(os.sched_getaffinity(0))}))
 SWEEP_BATCHES = (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)
 # Up to this batch reading the weights dominates: the sweep cycles through
 # this many layers (512 MiB of dense fp32, beyond any cache); above it, one.
@@ -226,7 +227,7 @@ def run_phases(model, variants, forward, gen_blocks, gen):
     as a function of the (batch, HIDDEN) input."""
     phases = [(f"generate B={b}", b, gen_blocks, GEN_THREADS, dict(rounds=5, min_run_time=0.3))
               for b in GEN_BATCHES]
-    phases.append((f"prompt {PROMPT}", PROMPT, PREFILL_BLOCKS, THREADS[-1:], dict(rounds=3, min_run_time=0)))
+    phases.append((f"prompt {PROMPT}", PROMPT, PREFILL_BLOCKS, PROMPT_THREADS, dict(rounds=3, min_run_time=0)))
     rows = []
     for phase, batch, nblocks, thread_counts, how in phases:
         cases = {}
@@ -271,6 +272,15 @@ def code_ratio_line(rows, first="tesk 2-bit", second="tesk 2-bit bytesum"):
         print(f"{second} tokens/s / {first} tokens/s: " + ", ".join(cells))
 
 
+def prompt_line(rows, peer="ggml q2_K"):
+    """Each tesk variant's prompt tokens/s over the peer's, per thread count."""
+    tok = {(n, variant): float(t) for phase, n, variant, _, t, *_ in rows if phase.startswith("prompt")}
+    cells = [f"{variant} on {n} thread(s) {t / tok[n, peer]:.2f}" for (n, variant), t in tok.items()
+             if variant.startswith("tesk") and (n, peer) in tok]
+    if cells:
+        print(f"prompt tokens/s / {peer} prompt tokens/s (higher is better): " + ", ".join(cells))
+
+
 def decoder_section(gen):
     """Decoder figures; returns variant -> its blocks."""
     blocks, mib = {}, {}
@@ -291,6 +301,7 @@ def decoder_section(gen):
                 f"({BLOCKS * mib['dense fp32'] / 1024:.2f} GiB dense fp32), the {PROMPT}-token prompt "
                 f"through {PREFILL_BLOCKS}; tier {C.tesk_cpu_active_isa()}", rows, mib)
     code_ratio_line(rows)
+    prompt_line(rows)
     return blocks
 
 
