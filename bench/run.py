@@ -160,41 +160,12 @@ def large_batch_table(rng):
     """Fused linear layer at every batch size beside dense PyTorch, one
     thread, CPU time of the calling thread (median of 3 after a warm-up), and
     the peak memory of one large-batch call."""
-    import subprocess
     import time
 
     from tesk.quant import blocks_meta
 
     def cpu_seconds(fn):
         return median_seconds(fn, reps=3, clock=time.thread_time)
-
-    # One large-batch call in a fresh process (whose allocator holds no freed
-    # memory to reuse): its peak resident memory above the resident memory
-    # just before it.
-    memory_script = """
-import sys, numpy as np, torch, tesk
-from tesk.quant import blocks_meta
-torch.set_num_threads(1)
-m, k, B = map(int, sys.argv[1:])
-rng = np.random.default_rng(0)
-words = rng.integers(0, 1 << 16, size=((m // 16) * (k // 16), 32), dtype=np.uint16)
-args = (torch.ones(k), torch.ones(m), torch.from_numpy(words.view(np.int16)), blocks_meta(k),
-        blocks_meta(m), 1.0)
-x = torch.randn(B, k)
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key)) / 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # resets the peak (VmHWM) to the current resident size
-before = status("VmRSS:")
-torch.ops.tesk.fused_linear(x, *args)
-print(status("VmHWM:") - before)
-"""
-
-    def peak_growth_mib(m, k, B):
-        out = subprocess.run([sys.executable, "-c", memory_script, str(m), str(k), str(B)],
-                             capture_output=True, text=True, check=True).stdout
-        return float(out)
 
     ops = torch.ops.tesk
     rows, memory = [], []
@@ -222,15 +193,17 @@ print(status("VmHWM:") - before)
                              ms(tq, 1), ms(tqb, 1), f"{tq / t32:.2f}",
                              f"{tqb / t16:.2f}", share(B, m, k, t32), share(B, m, k, tq)])
             memory.append([f"{m}x{k}", 512, f"{512 * m * 4 / 2**20:.1f}",
-                           f"{512 * k * 4 / 2**20:.1f}", f"{peak_growth_mib(m, k, 512):.1f}"])
+                           f"{512 * k * 4 / 2**20:.1f}",
+                           f"{large.peak_growth_mib(m, k, 512, 1, 'float32'):.1f}"])
             del W, Wb
     print_table(f"fused linear layer, R=2, tier {C.tesk_cpu_active_isa()}, one thread, hot; "
                 "CPU ms; ratios: lower is better",
                 ["out x in", "B", "dense fp32", "dense bf16", "tesk fp32", "tesk bf16",
                  "tesk/dense fp32", "tesk bf16/dense bf16", "dense fp32 % of peak", "tesk fp32 % of peak"],
                 rows)
-    print_table("memory of one large-batch call, one thread: peak resident growth (MiB), "
-                "which includes the fp32 result and the transformed fp32 copy of x",
+    print_table("memory of one large-batch call, one thread: peak resident growth (MiB) in a fresh "
+                "process after one call of 9 rows, which includes the fp32 result and the "
+                "transformed fp32 copy of x",
                 ["out x in", "B", "result", "copy of x", "peak growth"], memory)
 
 
