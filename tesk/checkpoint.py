@@ -371,14 +371,14 @@ def part_name(fqn, rows):
 
 
 # The tensors of an EncodedRows in its file (the error terms of a hessian only with one).
-_PART_TENSORS = ("packed", "sq_errors", "norms2", "out_errors", "out_norms2")
+_ROWS_TENSORS = ("packed", "sq_errors", "norms2", "out_errors", "out_norms2")
 
 
 def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
     """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
     share of a layer one rank of a spread command line encodes."""
     code = layer_code(code, source)
-    tensors = {k: getattr(part, k).contiguous() for k in _PART_TENSORS if getattr(part, k) is not None}
+    tensors = {k: getattr(part, k).contiguous() for k in _ROWS_TENSORS if getattr(part, k) is not None}
     record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
                   wscale=part.wscale, shift=part.shift,
                   source_sha256=_fingerprint(source), tensors_sha256=_tensors_digest(tensors),
@@ -410,7 +410,7 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
             r0, r1 = record["rows"]
             shapes = {"packed": ((r1 - r0) // 16 * (n_pad // 16), 16 * bits, torch.int16)}
             # The output error terms are there when the rows were rounded for a hessian.
-            for k in _PART_TENSORS[1:3 if "out_errors" not in tensors else 5]:
+            for k in _ROWS_TENSORS[1:3 if "out_errors" not in tensors else 5]:
                 shapes[k] = (r1 - r0, torch.float64)
             if any(record.get(k) != v for k, v in wanted.items()) or not 0 <= r0 < r1 <= m_pad or \
                     record.get("tensors_sha256") != _tensors_digest(tensors) or set(tensors) != set(shapes) or \
@@ -420,7 +420,7 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
         except (SafetensorError, OSError, ValueError, KeyError, TypeError):
             continue  # a file cut short or damaged: its rows are made again
         found.append(EncodedRows((r0, r1), tensors["packed"], record["wscale"], record["shift"],
-                                 *(tensors.get(k) for k in _PART_TENSORS[1:])))
+                                 *(tensors.get(k) for k in _ROWS_TENSORS[1:])))
     kept = []
     for part in sorted(found, key=lambda q: (q.rows[0], -q.rows[1])):
         if not kept or part.rows[0] >= kept[-1].rows[1]:
