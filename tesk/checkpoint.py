@@ -370,12 +370,17 @@ def part_name(fqn, rows):
     return f"{fqn}.rows-{rows[0]}-{rows[1]}.safetensors"
 
 
+# The tensors of an EncodedRows in its file (the error terms of a hessian only with one).
+_ROWS_TENSORS = ("packed", "sq_errors", "norms2", "out_errors", "out_norms2")
+
+
 def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
     """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
     share of a layer one rank of a spread command line encodes."""
     code = layer_code(code, source)
-    tensors = {"packed": part.packed.contiguous(), "values": part.values.contiguous()}
+    tensors = {k: getattr(part, k).contiguous() for k in _ROWS_TENSORS if getattr(part, k) is not None}
     record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
+                  wscale=part.wscale, shift=part.shift,
                   source_sha256=_fingerprint(source), tensors_sha256=_tensors_digest(tensors),
                   calibration_sha256=calibration_sha256)
     save_file(tensors, path + ".tmp", metadata={"tesk_rows": json.dumps(record)})
@@ -403,15 +408,19 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
                 record = json.loads(f.metadata()["tesk_rows"])
                 tensors = {k: f.get_tensor(k) for k in f.keys()}
             r0, r1 = record["rows"]
-            shapes = {"packed": ((r1 - r0) // 16 * (n_pad // 16), 16 * bits, torch.int16),
-                      "values": (r1 - r0, n_pad, torch.float32)}
+            shapes = {"packed": ((r1 - r0) // 16 * (n_pad // 16), 16 * bits, torch.int16)}
+            # The output error terms are there when the rows were rounded for a hessian.
+            for k in _ROWS_TENSORS[1:3 if "out_errors" not in tensors else 5]:
+                shapes[k] = (r1 - r0, torch.float64)
             if any(record.get(k) != v for k, v in wanted.items()) or not 0 <= r0 < r1 <= m_pad or \
                     record.get("tensors_sha256") != _tensors_digest(tensors) or set(tensors) != set(shapes) or \
-                    any((*tensors[k].shape, tensors[k].dtype) != shape for k, shape in shapes.items()):
+                    any((*tensors[k].shape, tensors[k].dtype) != shape for k, shape in shapes.items()) or \
+                    not isinstance(record.get("wscale"), float) or not isinstance(record.get("shift"), int):
                 continue
         except (SafetensorError, OSError, ValueError, KeyError, TypeError):
             continue  # a file cut short or damaged: its rows are made again
-        found.append(EncodedRows((r0, r1), tensors["packed"], tensors["values"]))
+        found.append(EncodedRows((r0, r1), tensors["packed"], record["wscale"], record["shift"],
+                                 *(tensors.get(k) for k in _ROWS_TENSORS[1:])))
     kept = []
     for part in sorted(found, key=lambda q: (q.rows[0], -q.rows[1])):
         if not kept or part.rows[0] >= kept[-1].rows[1]:

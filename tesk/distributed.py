@@ -251,31 +251,60 @@ def moe_expert_parallel(x, topk_ids, topk_weights, experts, first_expert, group=
 
 def share_work(items, world):
     """Each rank's share of `items`, [(key, (r0, r1), cost per row,
-    splittable)] in order: the items are laid end to end by cost and the
-    line cut into `world` equal lengths. An item a cut falls in is split at
-    the nearest multiple of tesk.quant.ROW_BAND rows if splittable, else
-    goes whole to the rank holding its middle. Returns, per rank,
-    [(key, (r0, r1))] in the items' order. Deterministic: every rank
-    computes the same shares."""
-    shares = [[] for _ in range(world)]
-    total = sum((r1 - r0) * cost for _, (r0, r1), cost, _ in items)
-    start = 0
-    for key, (r0, r1), cost, splittable in items:
-        size = (r1 - r0) * cost
-        if not splittable or world == 1:
-            owner = min(world - 1, (2 * start + size) * world // (2 * total)) if total else 0
-            shares[owner].append((key, (r0, r1)))
-        else:
-            def cut(r):
-                # Rank r's share starts at r * total / world along the line.
-                row = r0 + Fraction(r * total - start * world, world * cost)
-                return max(r0, min(r1, round(row / ROW_BAND) * ROW_BAND))
-            cuts = [cut(r) for r in range(world)] + [r1]
-            for r in range(world):
-                if cuts[r] < cuts[r + 1]:
-                    shares[r].append((key, (cuts[r], cuts[r + 1])))
-        start += size
+    splittable[, fixed])] in order, `fixed` the cost (0 if left out) that
+    every rank taking a part of the item pays once, such as preparing the
+    whole layer: the items are laid end to end by cost and the line cut
+    into `world` equal lengths, an item's fixed cost laid down again for
+    each further rank that takes a part of it. An item a cut falls in is
+    split at the nearest multiple of tesk.quant.ROW_BAND rows if
+    splittable, else goes whole to the rank holding its middle. Returns,
+    per rank, [(key, (r0, r1))] in the items' order. Deterministic (exact
+    arithmetic): every rank computes the same shares."""
+    items = [(key, rows, cost, splittable, *fixed, 0)[:5] for key, rows, cost, splittable, *fixed in items]
+    length = sum((r1 - r0) * cost + fixed for _, (r0, r1), cost, _, fixed in items)
+    shares, extra = _cut(items, world, length)
+    # The fixed costs of the splits lengthen the line, which moves the cuts:
+    # again until they stay (a few rounds at most; the last one counts).
+    for _ in range(world):
+        again, added = _cut(items, world, length + extra)
+        if again == shares:
+            break
+        shares, extra = again, added
     return shares
+
+
+def _cut(items, world, length):
+    """share_work's shares for a line of `length`, and the fixed costs its
+    splits add to the items' own."""
+    shares = [[] for _ in range(world)]
+    step = Fraction(length, world)
+    pos, added = 0, 0  # along the line: where the next item starts
+    for key, (r0, r1), cost, splittable, fixed in items:
+        size = (r1 - r0) * cost + fixed
+        if not splittable or world == 1 or not length:
+            owner = min(world - 1, int((pos + Fraction(size, 2)) / step)) if length else 0
+            shares[owner].append((key, (r0, r1)))
+            pos += size
+            continue
+        rank, row, start = min(world - 1, int(pos / step)), r0, pos + fixed  # start: where `row` lies
+        while True:
+            end = start + (r1 - row) * cost
+            cut = r1
+            if rank < world - 1 and (rank + 1) * step < end:
+                cut = round((row + ((rank + 1) * step - start) / cost) / ROW_BAND) * ROW_BAND
+                cut = max(row, min(r1, cut))
+            if cut == r1:
+                shares[rank].append((key, (row, r1)))
+                pos = end
+                break
+            if cut > row:
+                shares[rank].append((key, (row, cut)))
+                # The next rank prepares the item too.
+                start += (cut - row) * cost + fixed
+                added += fixed
+                row = cut
+            rank += 1
+    return shares, added
 
 
 def group_of(distributed):

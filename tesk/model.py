@@ -836,17 +836,28 @@ def quantize_rows(fqn, module, bits, rows, seed, max_block, bar, seen=None, code
     return part
 
 
+# What a rank pays for a linear it encodes any rows of, besides the rows:
+# checking, rotating and scaling the whole weight and the float64 reference
+# of the output transform's blocks its rows lie in. About 1/50 of encoding
+# every weight of the layer at 2 bits (4096 x 4096 and 11008 x 4096, one
+# thread: 0.65 s and 1.8 s).
+_FIXED_SHARE = 50
+
+
 def work_item(plan, index, code, rows=None):
     """The share_work item of layer `index` of the plan (its rows r0:r1, all
     by default): cost in weights encoded (both stages), split by rows unless
     experts or of two stages (whose second stage's scale is the whole
-    layer's)."""
+    layer's), with a linear's fixed cost."""
     places, _, bits2 = plan[index]
     module = getattr(places[0][0], places[0][1])
-    if is_experts(module) or bits2 is not None:
-        return index, (0, 1), 256 * _tiles(module, code) * (1 + (bits2 is not None)), False
+    if is_experts(module):
+        return index, (0, 1), 256 * _tiles(module, code), False
     n_pad, m_pad = padded_widths(*linear_features(module), layer_code(code, module))
-    return index, rows or (0, m_pad), n_pad, True
+    fixed = m_pad * n_pad // _FIXED_SHARE
+    if bits2 is not None:
+        return index, (0, 1), 2 * m_pad * n_pad, False, fixed
+    return index, rows or (0, m_pad), n_pad, True, fixed
 
 
 def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, max_block=None,

@@ -149,21 +149,12 @@ def _fht_both_sides(a, meta_m, meta_n):
     return _C_cpu.tesk_blockdiag_fht_cpu(a.t().contiguous(), meta_m).t().contiguous()
 
 
-def _hadamard64(x, meta):
-    """x @ U along the last dimension of a float64 tensor, U the unnormalised
-    Sylvester-Hadamard matrix of each block (entries +-1, so integer data
-    stays exact)."""
-    lead = x.shape[:-1]
-    parts = []
-    for offset, bs, _, _ in meta.tolist():
-        y = x[..., offset:offset + bs]
-        h = 1
-        while h < bs:
-            y = y.reshape(*lead, bs // (2 * h), 2, h)
-            y = torch.stack((y[..., 0, :] + y[..., 1, :], y[..., 0, :] - y[..., 1, :]), dim=-2)
-            h *= 2
-        parts.append(y.reshape(*lead, bs))
-    return torch.cat(parts, dim=-1)
+def _hadamard64(x, meta, across=False):
+    """x @ U along the last dimension of a float64 (rows, n) tensor (across:
+    U @ x, across its rows), U the unnormalised Sylvester-Hadamard matrix of
+    each block (entries +-1, so integer data stays exact). A row (column)
+    comes out the same whatever other rows (columns) go with it."""
+    return _C_quant.tesk_quant_hadamard64_cpu(x, meta, across)
 
 
 def _block_norms(meta):
@@ -174,7 +165,7 @@ def _block_norms(meta):
 def _rotate64(a, meta_rows, meta_cols):
     """T_rows @ a @ T_cols in float64. Entry (i, j) is scaled once by
     1/sqrt(bs_i * bs_j), which is exact within equal-length blocks."""
-    a = _hadamard64(_hadamard64(a, meta_cols).t(), meta_rows).t()
+    a = _hadamard64(_hadamard64(a, meta_cols), meta_rows, across=True)
     scale = _block_norms(meta_rows)[:, None] * _block_norms(meta_cols)[None, :]
     return a * scale
 
@@ -351,12 +342,17 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
     return [(_C_quant.tesk_quant_pack_paths_cpu(p, b, c.id), q) for p, (b, _), q in zip(paths, stages, decoded)]
 
 
-def _feedback_factor(hessian, sv, meta_n, damp, part):
+def _rotated_hessian(hessian, sv, meta_n):
+    """The hessian in the rotated basis: T_n diag(sv) H diag(sv) T_n."""
+    return _rotate64(hessian * sv.double()[:, None] * sv.double()[None, :], meta_n, meta_n)
+
+
+def _feedback_factor(rotated, damp, part):
     """Block-unit-upper B (part x part blocks) with H' = B D B^T, D block
-    diagonal, for H' the damped hessian in the rotated basis: T_n diag(sv) H
-    diag(sv) T_n + damp * mean(diag) * I. None when H carries no information
-    (zero diagonal): every rounding then has zero output error."""
-    rotated = _rotate64(hessian * sv.double()[:, None] * sv.double()[None, :], meta_n, meta_n)
+    diagonal, for H' the damped rotated hessian `rotated` (_rotated_hessian)
+    + damp * mean(diag) * I. None when H carries no information (zero
+    diagonal): every rounding then has zero output error."""
+    rotated = rotated.clone()
     n = rotated.shape[0]
     mean_diag = rotated.diagonal().mean().item()
     if mean_diag <= 0:
@@ -443,19 +439,29 @@ def _checked_hessian(hessian, n):
 
 
 # Rows of a layer's share of the encoding (quantize_rows): the calibrated
-# rounding runs its feedback on bands of this many rows whatever the share,
-# so that a share's rows come out as the whole layer's do.
+# rounding runs its feedback, and the errors are summed, on bands of this
+# many rows whatever the share, so that a share's rows come out as the whole
+# layer's do.
 ROW_BAND = 128
 
 
 @dataclasses.dataclass
 class EncodedRows:
     """Rows r0:r1 of a layer's rotated matrix, encoded (quantize_rows): the
-    packed words of their units and their values in code units."""
+    packed words of their units, the layer's scale (encoder units) and the
+    power of two taken out of the weight before the rotation, and the
+    float64 terms of the layer's errors, one per row: the squared error,
+    the squared norm of the weight's row and, given a hessian, the output
+    error and the row's output norm (else None)."""
 
     rows: tuple
     packed: torch.Tensor
-    values: torch.Tensor
+    wscale: float
+    shift: int
+    sq_errors: torch.Tensor
+    norms2: torch.Tensor
+    out_errors: Optional[torch.Tensor] = None
+    out_norms2: Optional[torch.Tensor] = None
 
 
 @dataclasses.dataclass
@@ -465,6 +471,7 @@ class _Prepared:
     c: _Code
     w64: torch.Tensor
     h: Optional[torch.Tensor]
+    h_rot: Optional[torch.Tensor]  # h in the rotated basis (_rotated_hessian), undamped
     su: torch.Tensor
     sv: torch.Tensor
     meta_m: torch.Tensor
@@ -476,10 +483,8 @@ class _Prepared:
     value_scale: float
 
 
-def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback=True):
-    """Check every argument of quantize_linear and rotate the weight;
-    feedback=False leaves out the factor of H (the result is assembled
-    from rows already encoded)."""
+def _checked_args(weight, bits, seed, bits2, damp, max_block, code):
+    """The _Code of quantize_linear's arguments, all but the weight's values checked."""
     if not isinstance(weight, torch.Tensor):
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     if not weight.is_floating_point():
@@ -492,8 +497,7 @@ def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
     m, n = weight.shape
-    code = resolve_code(code, n, m)
-    c = _CODES[code]
+    c = _CODES[resolve_code(code, n, m)]
     check_seed(seed)
     _check_max_block(max_block)
     if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
@@ -501,6 +505,21 @@ def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback
     if m == 0 or n == 0 or m % 32 or n % c.k_multiple:
         raise ValueError(f"the CPU trellis kernels need out_features % 32 == 0 and in_features % {c.k_multiple}"
                          f" == 0 (both positive), got weight of shape ({m}, {n})")
+    return c
+
+
+def _signs(seed, m, n):
+    """The sign vectors (su, sv) of a layer of m outputs and n inputs."""
+    gen = torch.Generator().manual_seed(seed)
+    su = torch.randint(0, 2, (m,), generator=gen).float() * 2 - 1
+    sv = torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1
+    return su, sv
+
+
+def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code):
+    """Check every argument of quantize_linear and rotate the weight."""
+    c = _checked_args(weight, bits, seed, bits2, damp, max_block, code)
+    m, n = weight.shape
     w64 = weight.detach().to("cpu", torch.float64)
     if not torch.isfinite(w64).all():
         raise ValueError("weight must be finite")
@@ -508,20 +527,66 @@ def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback
 
     shift = max(0, math.frexp(w64.abs().max().item())[1] - _MAX_EXPONENT)
     w = (w64 * 2.0 ** -shift).float() if shift else w64.float()
-    gen = torch.Generator().manual_seed(seed)
-    su = torch.randint(0, 2, (m,), generator=gen).float() * 2 - 1
-    sv = torch.randint(0, 2, (n,), generator=gen).float() * 2 - 1
+    su, sv = _signs(seed, m, n)
     meta_m, meta_n = blocks_meta(m, max_block), blocks_meta(n, max_block)
     rotated = _fht_both_sides(w * su[:, None] * sv[None, :], meta_m, meta_n)
     del w
-    factor = _feedback_factor(h, sv, meta_n, damp, c.part_cols) if h is not None and feedback else None
+    h_rot = _rotated_hessian(h, sv, meta_n) if h is not None else None
+    factor = _feedback_factor(h_rot, damp, c.part_cols) if h is not None else None
 
     # wscale in encoder units; the layer's (kernel units) is value_scale times it.
     value_scale = _C_quant.tesk_quant_code_value_scale(c.id)
     wscale = _scale_for(rotated, bits, c)
     if math.isinf(_float32(wscale * 2.0 ** shift * value_scale)):
         raise ValueError("weight too large: its scale does not fit float32")
-    return _Prepared(c, w64, h, su, sv, meta_m, meta_n, rotated, factor, wscale, shift, value_scale)
+    return _Prepared(c, w64, h, h_rot, su, sv, meta_m, meta_n, rotated, factor, wscale, shift, value_scale)
+
+
+def _rotated_rows(p, rows):
+    """Rows r0:r1 of T_m diag(su) W diag(sv) T_n in float64, W the weight as
+    given: T_m on the blocks holding them (it mixes rows within a block
+    only), then T_n on the rows kept."""
+    r0, r1 = rows
+    blocks = [(o, bs) for o, bs, _, _ in p.meta_m.tolist() if o < r1 and o + bs > r0]
+    lo, hi = blocks[0][0], blocks[-1][0] + blocks[-1][1]
+    meta = torch.tensor([[o - lo, bs, bs.bit_length() - 1, 0] for o, bs in blocks], dtype=torch.int32)
+    a = p.w64[lo:hi] * p.su.double()[lo:hi, None] * p.sv.double()[None, :]
+    a = _hadamard64(a, meta, across=True)[r0 - lo:r1 - lo].contiguous()
+    a = _hadamard64(a, p.meta_n)
+    return a.mul_(_block_norms(p.meta_m)[r0:r1, None] * _block_norms(p.meta_n)[None, :])
+
+
+def _row_errors(p, rows, q1, q2, wscale, inv_rs2):
+    """The error terms of EncodedRows for rows r0:r1 of the layer whose
+    stages' values (code units, rows r0:r1) are q1 and q2 (None: no second
+    stage; q1 None: a layer of zeros), wscale in kernel units. The error is
+    measured in the rotated basis (the transforms are orthogonal), against
+    the weight as given rotated in float64, so that nothing lost in the
+    conversion to float32 hides; the output error through the rotated,
+    undamped hessian. Band by band (ROW_BAND rows) in both cases."""
+    r0, r1 = rows
+    ref = None if q1 is None else _rotated_rows(p, rows)
+    # The operator multiplies the kernels' values, q / value_scale.
+    s1 = _float32(wscale) / p.value_scale
+    s2 = _float32(wscale * inv_rs2) / p.value_scale
+    terms = [[], [], [], []]
+    for b0 in range(r0, r1, ROW_BAND):
+        b1 = min(r1, b0 + ROW_BAND)
+        w = p.w64[b0:b1]
+        norm = w.square().sum(1)
+        err = None
+        if q1 is not None:
+            err = q1[b0 - r0:b1 - r0].double() * s1
+            if q2 is not None:
+                err += q2[b0 - r0:b1 - r0].double() * s2
+            err -= ref[b0 - r0:b1 - r0]
+        terms[0].append(norm if err is None else err.square().sum(1))
+        terms[1].append(norm)
+        if p.h is not None:
+            out_norm = (w @ p.h).mul_(w).sum(1)
+            terms[2].append(out_norm if err is None else (err @ p.h_rot).mul_(err).sum(1))
+            terms[3].append(out_norm)
+    return tuple(torch.cat(t) if t else None for t in terms)
 
 
 def _encode_rows(p, bits, rows, progress, second=None):
@@ -555,35 +620,64 @@ def quantize_rows(weight, bits, rows, seed=0, progress=None, *, hessian=None, da
                   code="auto"):
     """Encode rows r0:r1 of the rotated weight: a share of quantize_linear's
     work (one stage), which quantize_linear(..., parts=...) assembles into
-    the same layer as its own encoding, bit for bit. The arguments are
-    quantize_linear's; rows = (r0, r1), multiples of ROW_BAND (r1 may be
-    out_features). Returns an EncodedRows."""
+    the same layer as its own encoding, bit for bit, errors too (each share
+    measures its rows'). The arguments are quantize_linear's; rows = (r0,
+    r1), multiples of ROW_BAND (r1 may be out_features). Returns an
+    EncodedRows."""
     p = _prepare(weight, bits, seed, None, hessian, damp, max_block, code)
     _check_rows(rows, weight.shape[0])
     r0, r1 = rows
     n = weight.shape[1]
+    q = None
     if p.wscale == 0:
-        return EncodedRows(rows, torch.zeros((r1 - r0) // 16 * (n // 16), 16 * bits, dtype=torch.int16),
-                       torch.zeros(r1 - r0, n))
-    (packed, values), = _encode_rows(p, bits, rows, progress)
-    return EncodedRows(rows, packed, values)
+        packed = torch.zeros((r1 - r0) // 16 * (n // 16), 16 * bits, dtype=torch.int16)
+    else:
+        (packed, q), = _encode_rows(p, bits, rows, progress)
+    p.rotated = None
+    errors = _row_errors(p, rows, q, None, p.wscale * 2.0 ** p.shift * p.value_scale, 0.0)
+    return EncodedRows(rows, packed, p.wscale, p.shift, *errors)
 
 
 def _assembled(parts, m, n, bits):
-    """The packed words and values of the EncodedRows covering rows 0:m in order."""
+    """The packed words of the EncodedRows covering rows 0:m in order, checked to be of one encoding."""
     if not isinstance(parts, (list, tuple)) or not parts or not all(isinstance(q, EncodedRows) for q in parts):
         raise ValueError("parts must be a non-empty list of EncodedRows (quantize_rows)")
     stop = 0
     for q in parts:
-        if q.rows[0] != stop or tuple(q.values.shape) != (q.rows[1] - q.rows[0], n) or \
-                tuple(q.packed.shape) != ((q.rows[1] - q.rows[0]) // 16 * (n // 16), 16 * bits):
+        count = q.rows[1] - q.rows[0]
+        terms = (q.sq_errors, q.norms2) + ((q.out_errors, q.out_norms2) if q.out_errors is not None else ())
+        if q.rows[0] != stop or tuple(q.packed.shape) != (count // 16 * (n // 16), 16 * bits) or \
+                any(tuple(t.shape) != (count,) for t in terms):
             raise ValueError(f"parts must cover rows 0 to {m} in order, each of its rows' shapes at {bits} "
                              f"bits; got rows {[q.rows for q in parts]}")
         stop = q.rows[1]
     if stop != m:
         raise ValueError(f"parts must cover rows 0 to {m} in order, each of its rows' shapes at {bits} "
                          f"bits; got rows {[q.rows for q in parts]}")
-    return torch.cat([q.packed for q in parts]), torch.cat([q.values for q in parts])
+    first = parts[0]
+    if any((q.wscale, q.shift, q.out_errors is None) != (first.wscale, first.shift, first.out_errors is None)
+           for q in parts):
+        raise ValueError("parts must be of one encoding of the layer (their scales or hessians differ)")
+    return torch.cat([q.packed for q in parts])
+
+
+def _quantized(c, m, n, bits, bits2, packed, packed2, su, sv, meta_m, meta_n, wscale, inv_rs2, rows):
+    """The QuantizedLinear of these fields; `rows` the error terms of its
+    rows in order (EncodedRows' four, None without a hessian), summed
+    exactly (math.fsum) so that any cut of the rows gives the same sums."""
+    def total(k):
+        got = [r[k] for r in rows]
+        return None if got[0] is None else math.fsum(torch.cat(got).tolist())
+    sq_error, norm2, out_error, out_norm2 = (total(k) for k in range(4))
+    rel_out_error = None
+    if out_error is not None:
+        rel_out_error = math.sqrt(out_error / out_norm2) if out_norm2 > 0 else 0.0
+    return QuantizedLinear(
+        packed=packed, sv=sv, su=su, meta_n=meta_n, meta_m=meta_m, wscale=wscale,
+        in_features=n, out_features=m, bits=bits, sq_error=sq_error,
+        rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
+        packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
+        out_error=out_error, rel_out_error=rel_out_error, code=CODES[c.id])
 
 
 def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=None, damp=0.01,
@@ -606,22 +700,30 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
       multiple of 256, else "3inst" (see resolve_code).
     parts: the EncodedRows of quantize_rows (same arguments) covering every
       row in order, encoded elsewhere (other processes): the layer is made
-      of them instead of encoding it (one stage; no hessian needed).
+      of them, their scale and their errors, without reading the weight's
+      values again (one stage; no hessian needed).
     Returns a QuantizedLinear whose fields are the fused operator's arguments.
     """
-    if parts is not None and bits2 is not None:
-        raise ValueError("parts are of one stage: bits2 must be None")
-    p = _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code, feedback=parts is None)
+    if parts is not None:
+        if bits2 is not None:
+            raise ValueError("parts are of one stage: bits2 must be None")
+        c = _checked_args(weight, bits, seed, None, damp, max_block, code)
+        m, n = weight.shape
+        packed = _assembled(parts, m, n, bits)
+        su, sv = _signs(seed, m, n)
+        wscale = parts[0].wscale * 2.0 ** parts[0].shift * _C_quant.tesk_quant_code_value_scale(c.id)
+        return _quantized(c, m, n, bits, None, packed, None, su, sv, blocks_meta(m, max_block),
+                          blocks_meta(n, max_block), wscale, 0.0,
+                          [(q.sq_errors, q.norms2, q.out_errors, q.out_norms2) for q in parts])
+    p = _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code)
     m, n = weight.shape
     wscale, rotated, factor = p.wscale, p.rotated, p.factor
     packed2 = q2 = None
     inv_rs2 = 0.0
-    if parts is not None:
-        packed, q1 = _assembled(parts, m, n, bits)
-    elif wscale == 0:
+    if wscale == 0:
         # A layer of zeros (also after the conversion to float32) stays zero.
         packed = torch.zeros((m // 16) * (n // 16), 16 * bits, dtype=torch.int16)
-        q1 = torch.zeros(m, n)
+        q1 = None
     else:
         scale2 = 0.0
         if factor is None or bits2 is not None:
@@ -646,31 +748,9 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     del rotated
     p.rotated = None
     wscale *= 2.0 ** p.shift * p.value_scale
-    w64, h, su, sv, meta_m, meta_n = p.w64, p.h, p.su, p.sv, p.meta_m, p.meta_n
-
-    # The layer the operator computes, in float64: the errors are measured
-    # against the weight as given, so that nothing lost in the conversion to
-    # float32 hides. The operator multiplies the kernels' values, q / value_scale.
-    approx = q1.double() * (_float32(wscale) / p.value_scale)
-    if packed2 is not None:
-        approx += q2.double() * (_float32(wscale * inv_rs2) / p.value_scale)
-    del q1, q2
-    err = _rotate64(approx, meta_m, meta_n)
-    del approx
-    err.mul_(su.double()[:, None]).mul_(sv.double()[None, :]).sub_(w64)
-    sq_error = err.square().sum().item()
-    norm2 = w64.square().sum().item()
-    out_error = rel_out_error = None
-    if h is not None:
-        out_error = (err @ h).mul_(err).sum().item()
-        out_norm2 = (w64 @ h).mul_(w64).sum().item()
-        rel_out_error = math.sqrt(out_error / out_norm2) if out_norm2 > 0 else 0.0
-    return QuantizedLinear(
-        packed=packed, sv=sv, su=su, meta_n=meta_n, meta_m=meta_m, wscale=wscale,
-        in_features=n, out_features=m, bits=bits, sq_error=sq_error,
-        rel_error=math.sqrt(sq_error / norm2) if norm2 > 0 else 0.0,
-        packed2=packed2, inv_resid_scale2=inv_rs2, bits2=bits2,
-        out_error=out_error, rel_out_error=rel_out_error, code=CODES[p.c.id])
+    rows = _row_errors(p, (0, m), q1, q2, wscale, inv_rs2)
+    return _quantized(p.c, m, n, bits, bits2, packed, packed2, p.su, p.sv, p.meta_m, p.meta_n, wscale, inv_rs2,
+                      [rows])
 
 
 def encode_rate(bits, code="auto", seconds=0.2):

@@ -70,8 +70,26 @@ def test_rows_assemble_into_the_whole_layer(code, shape, cuts, calibrated):
     got = quantize_linear(w, 3, seed=9, code=code, parts=parts)
     want = quantize_linear(w, 3, seed=9, hessian=h, code=code)
     assert torch.equal(got.packed, want.packed)
-    assert (got.wscale, got.rel_error) == (want.wscale, want.rel_error)
+    assert (got.wscale, got.rel_error, got.sq_error) == (want.wscale, want.rel_error, want.sq_error)
+    assert (got.out_error, got.rel_out_error) == (want.out_error, want.rel_out_error)
+    assert (want.out_error is not None) == calibrated
     assert torch.equal(got.su, want.su) and torch.equal(got.sv, want.sv)
+
+
+@pytest.mark.parametrize("world", [2, 4, 5])
+def test_fixed_costs_are_paid_by_every_rank_taking_part(world):
+    """A layer's fixed cost (its preparation) counts once for every rank
+    that encodes some of its rows: the ranks' loads, fixed costs included,
+    balance within a band of rows, however many layers a rank touches
+    (ranks of 4 and 5 touch two layers or one)."""
+    rows, cost, fixed = 4096, 4096, 4096 * 4096 // 4
+    items = [(k, (0, rows), cost, True, fixed) for k in range(3)]
+    shares = share_work(items, world)
+    assert share_work(items, world) == shares
+    loads = [sum((r1 - r0) * cost + fixed for _, (r0, r1) in share) for share in shares]
+    assert max(loads) - min(loads) <= ROW_BAND * cost, loads
+    # Without fixed costs the shares are those of items of the plain form.
+    assert share_work([(*item[:4], 0) for item in items], world) == share_work([item[:4] for item in items], world)
 
 
 def test_rows_and_parts_refused():

@@ -710,6 +710,29 @@ def hadamard_matrix(meta):
     return t
 
 
+@pytest.mark.parametrize("rows,n,max_block", [(96, 64, None), (416, 192, None), (384, 256, 64)])
+def test_float64_hadamard_is_the_dense_transform_alike_in_any_slice(rows, n, max_block):
+    """The float64 transforms the errors are measured with: the dense
+    unnormalised transform along and across the rows, exact on integer
+    data; on Gaussian data, rows (columns) of a slice come out bit for bit
+    as in the whole, which a share's errors rely on."""
+    rng = np.random.default_rng(rows)
+    meta_n, meta_m = quant.blocks_meta(n, max_block), quant.blocks_meta(rows, max_block)
+    ints = rng.integers(-50, 50, (rows, n)).astype(np.float64)
+    along = quant._hadamard64(torch.from_numpy(ints), meta_n).numpy()
+    across = quant._hadamard64(torch.from_numpy(ints), meta_m, across=True).numpy()
+    assert np.array_equal(along, ints @ np.sign(hadamard_matrix(meta_n)))
+    assert np.array_equal(across, np.sign(hadamard_matrix(meta_m)) @ ints)
+    x = torch.from_numpy(rng.standard_normal((rows, n)))
+    whole_along, whole_across = quant._hadamard64(x, meta_n), quant._hadamard64(x, meta_m, across=True)
+    assert torch.equal(quant._hadamard64(x[5:37], meta_n), whole_along[5:37])
+    assert torch.equal(quant._hadamard64(x[:, 3:21].contiguous(), meta_m, across=True), whole_across[:, 3:21])
+    with pytest.raises(RuntimeError, match=f"meta covers {n // 2} entries, the transformed dimension has {n}"):
+        quant._hadamard64(x, quant.blocks_meta(n // 2))
+    with pytest.raises(RuntimeError, match="x must be a CPU float64 2-D tensor"):
+        quant._hadamard64(x.float(), meta_n)
+
+
 def weights_f64(packed, m, n, R, code):
     """The (m, n) weights packed words decode to, before wscale: 3inst by the
     decoder, bytesum by the layout's model (integer values)."""

@@ -256,4 +256,16 @@ void pack_segments(const uint16_t* states, int64_t k, int R, int64_t b_begin, in
 inline int step_row(int t) { return ((t >> 3) >> 2) + 8 * (((t & 7) >> 1) & 1); }
 inline int step_col(int t) { return 2 * ((t >> 3) & 3) + (t & 1) + 8 * ((t & 7) >> 2); }
 
+// Unnormalised block-diagonal Sylvester-Hadamard transforms of a row-major
+// float64 (rows, n) matrix, in place; meta holds `blocks` records {offset,
+// bs, log_bs, pad}. _along transforms rows row_begin..row_end-1 within each
+// (meta over 0..n); _across transforms columns col_begin..col_end-1 across
+// the rows (meta over 0..rows), a strip of kAcrossWidth columns at a time
+// through `scratch` (kAcrossWidth doubles per row of the largest block).
+constexpr int64_t kAcrossWidth = 8;
+void hadamard64_along(double* x, int64_t n, const int32_t* meta, int64_t blocks, int64_t row_begin,
+                      int64_t row_end);
+void hadamard64_across(double* x, int64_t n, const int32_t* meta, int64_t blocks, int64_t col_begin,
+                       int64_t col_end, double* scratch);
+
 }  // namespace tesk_cpu

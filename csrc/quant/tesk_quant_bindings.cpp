@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -294,6 +295,46 @@ at::Tensor code_values_cpu(int64_t code) {
       .clone();
 }
 
+// x transformed by the unnormalised block Hadamard transforms `meta`
+// describes, along each row (across = false) or across the rows: a new
+// float64 tensor.
+at::Tensor hadamard64_cpu(const at::Tensor& x, const at::Tensor& meta, bool across) {
+  TORCH_CHECK(x.is_cpu() && x.scalar_type() == at::kDouble && x.dim() == 2,
+              "x must be a CPU float64 2-D tensor");
+  TORCH_CHECK(meta.is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 && meta.size(1) == 4,
+              "meta must be a CPU int32 (blocks, 4) tensor");
+  const int64_t rows = x.size(0);
+  const int64_t n = x.size(1);
+  const at::Tensor m = meta.contiguous();
+  const int32_t* md = m.data_ptr<int32_t>();
+  const int64_t blocks = m.size(0);
+  int64_t stop = 0, widest = 1;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t bs = md[4 * b + 1];
+    widest = std::max(widest, bs);
+    TORCH_CHECK(md[4 * b] == stop && bs > 0 && (bs & (bs - 1)) == 0,
+                "meta must tile the transformed dimension with power-of-two blocks in order");
+    stop += bs;
+  }
+  TORCH_CHECK(stop == (across ? rows : n), "meta covers ", stop, " entries, the transformed dimension has ",
+              across ? rows : n);
+  at::Tensor out = x.contiguous().clone();
+  double* o = out.data_ptr<double>();
+  if (across) {
+    // Strips of columns are independent.
+    at::parallel_for(0, (n + kAcrossWidth - 1) / kAcrossWidth, 1, [&](int64_t begin, int64_t end) {
+      std::vector<double> scratch(static_cast<size_t>(widest * kAcrossWidth));
+      hadamard64_across(o, n, md, blocks, kAcrossWidth * begin, std::min(n, kAcrossWidth * end),
+                        scratch.data());
+    });
+  } else {
+    at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+      hadamard64_along(o, n, md, blocks, begin, end);
+    });
+  }
+  return out;
+}
+
 double code_value_scale(int64_t code) {
   check_code(code);
   return g_codes[code].value_scale;
@@ -321,6 +362,8 @@ PYBIND11_MODULE(_C_quant, m) {
         py::arg("code"), py::arg("start"), py::arg("end"), release());
   m.def("tesk_quant_code_values_cpu", &code_values_cpu, py::arg("code"));
   m.def("tesk_quant_code_value_scale", &code_value_scale, py::arg("code"));
+  m.def("tesk_quant_hadamard64_cpu", &hadamard64_cpu, py::arg("x"), py::arg("meta"), py::arg("across"),
+        release());
   m.def("tesk_quant_code_names", [] {
     std::vector<std::string> names;
     for (const TrellisCode& c : g_codes) names.emplace_back(c.name);
