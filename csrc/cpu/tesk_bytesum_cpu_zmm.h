@@ -135,17 +135,38 @@ TESK_BS_INLINE void store_rows(float* y, __m512 a0, __m512 a1, float wscale, boo
   _mm512_storeu_ps(y, v);
 }
 
+// The products decode each step's weights kAhead steps before their
+// multiply-adds, in a ring of kAhead + 1 registers: a decode is a chain of
+// some fifteen cycles, and multiply-adds issued right behind it fill the
+// schedulers while they wait. Steps 0 .. kAhead - 1 of a round are decoded
+// before its first multiply-add.
+constexpr int kAheadOne = 6;   // one group in flight
+constexpr int kAheadPair = 2;  // two groups: twice the registers a step
+
 // B = 1, the two groups of a row block in flight: acc[2h + (T & 1)] +=
 // w_T * x[T] for group h over the 32 steps of a round, each broadcast of x
 // serving both.
+template <int R, int T>
+TESK_BS_INLINE void matvec_step(const Round<R>& r0, const Round<R>& r1, __m512 (*w)[2],
+                                const float* xs, __m512* acc) {
+  constexpr int D = kAheadPair;
+  if constexpr (T + D < kRound) {
+    w[(T + D) % (D + 1)][0] = value16(r0.template state<T + D>());
+    w[(T + D) % (D + 1)][1] = value16(r1.template state<T + D>());
+  }
+  acc[T & 1] = _mm512_fmadd_ps(w[T % (D + 1)][0], _mm512_set1_ps(xs[T]), acc[T & 1]);
+  acc[2 + (T & 1)] = _mm512_fmadd_ps(w[T % (D + 1)][1], _mm512_set1_ps(xs[T]), acc[2 + (T & 1)]);
+}
+
 template <int R, int... T>
 TESK_BS_INLINE void matvec_round(const Round<R>& r0, const Round<R>& r1, const float* xs,
                                  __m512* acc, std::integer_sequence<int, T...>) {
-  ((acc[T & 1] = _mm512_fmadd_ps(value16(r0.template state<T>()), _mm512_set1_ps(xs[T]),
-                                 acc[T & 1]),
-    acc[2 + (T & 1)] = _mm512_fmadd_ps(value16(r1.template state<T>()), _mm512_set1_ps(xs[T]),
-                                       acc[2 + (T & 1)])),
+  __m512 w[kAheadPair + 1][2];
+  ((T < kAheadPair ? void((w[T][0] = value16(r0.template state<T>()),
+                           w[T][1] = value16(r1.template state<T>())))
+                   : void()),
    ...);
+  (matvec_step<R, T>(r0, r1, w, xs, acc), ...);
 }
 
 template <int R>
@@ -169,14 +190,6 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
     store_rows(y + kBytesumRows * (g + 1), acc[2], acc[3], wscale, accum);
   }
 }
-
-// The products for B > 1 decode each step's weights kAhead steps before
-// their multiply-adds, in a ring of kAhead + 1 registers: a decode is a
-// chain of some fifteen cycles, and multiply-adds issued right behind it
-// fill the schedulers while they wait. Steps 0 .. kAhead - 1 of a round
-// are decoded before its first multiply-add.
-constexpr int kAheadOne = 6;   // one group in flight
-constexpr int kAheadPair = 2;  // two groups: twice the registers a step
 
 // Step T of a round for B batch rows: acc[b][T & 1] += w_T * x[b][T], x[b][T]
 // a broadcast memory operand. Batch row b is row b % 3 of base xb[b / 3],
