@@ -263,7 +263,8 @@ def test_products_within_rounding_bound_of_float64(config, m, k, R):
 def test_matmul_rows_equal_matvec(config, m, k, R):
     seed, packed, x = case(m, k, R)
     with configured(config):
-        Y = {B: matmul(x[:B].contiguous(), packed, m, k, R) for B in (1, 3, 5, 6, 8)}
+        # Every batch size: each has a kernel of its own.
+        Y = {B: matmul(x[:B].contiguous(), packed, m, k, R) for B in range(1, 9)}
         rows = [matvec(x[b], packed, m, k, R) for b in range(8)]
     for B, y in Y.items():
         for b in range(B):

@@ -11,14 +11,16 @@
 //
 // and chooses a copy per call. One lane per row of a group: a 512-bit load
 // gives dword j of the sixteen rows' streams, so every lane cuts its state t
-// out at the same bit offset. With TESK_BS_VNNI 1 the cut is a VBMI byte
-// shift and the byte sum a vpdpbusd against ones, with 0 a shift and mask
-// and vpmaddubsw + vpmaddwd (the same integers). Each lane accumulates its
-// own row as tesk_bytesum_layout.h prescribes, so both copies and the AVX2
-// tier give the same bits. Per step of sixteen weights the VNNI copy issues
-// about eight vector instructions (cut, multiply, add, byte sum, convert,
-// fused multiply-add), the bound of its speed. Every name has internal
-// linkage; no include guard, by design.
+// out at the same bit offset. With TESK_BS_VNNI 1 the byte sum is a vpdpbusd
+// against ones and matvec's cut a VBMI byte shift, with 0 vpmaddubsw +
+// vpmaddwd (the same integers) and a shift and mask. Each lane accumulates
+// its own row as tesk_bytesum_layout.h prescribes, so both copies and the
+// AVX2 tier give the same bits. Per step of sixteen weights the VNNI copy
+// issues about eight vector instructions (cut, multiply, add, byte sum,
+// convert, fused multiply-add), the bound of its speed. On Zen 5 the
+// multiply and the byte sum issue to the two pipes of the multiply-adds, so
+// a product of B rows holds them at least (B + 2) / 2 cycles a step. Every
+// name has internal linkage; no include guard, by design.
 
 #if !defined(TESK_BS_TARGET) || !defined(TESK_BS_NS) || !defined(TESK_BS_VNNI)
 #error "define TESK_BS_TARGET, TESK_BS_NS and TESK_BS_VNNI before including this header"
@@ -65,8 +67,9 @@ struct Round {
     }
   }
 
-  // State T of the round in every lane: bits [sh, sh + 16) of a dword.
-  template <int T>
+  // State T of the round in every lane: bits [sh, sh + 16) of a dword, cut
+  // out by a VBMI byte shift (kMultishift) or a shift and a mask.
+  template <int T, bool kMultishift = bool(TESK_BS_VNNI)>
   TESK_BS_INLINE __m512i state() const {
     constexpr int b = R * T;
     constexpr int q = b / 32;
@@ -75,18 +78,16 @@ struct Round {
     const __m512i src = o <= 16 ? d[q] : mid[q];
     if constexpr (sh == 0) {
       return _mm512_and_si512(src, _mm512_set1_epi32(0xFFFF));
-    } else {
-#if TESK_BS_VNNI
-      // One byte-granular shift (a shuffle-port instruction) cuts out both
-      // bytes of the window of each dword of a qword and zeroes the rest.
+    } else if constexpr (kMultishift) {
+      // One byte-granular shift cuts out both bytes of the window of each
+      // dword of a qword and zeroes the rest.
       constexpr uint64_t ctrl = uint64_t(sh) | uint64_t(sh + 8) << 8 | uint64_t(32 + sh) << 32 |
                                 uint64_t(40 + sh) << 40;
       return _mm512_maskz_multishift_epi64_epi8(0x3333333333333333ull,
                                                 _mm512_set1_epi64(int64_t(ctrl)), src);
-#else
+    } else {
       const __m512i v = _mm512_srli_epi32(src, sh);
       return sh == 16 ? v : _mm512_and_si512(v, _mm512_set1_epi32(0xFFFF));
-#endif
     }
   }
 };
@@ -109,9 +110,20 @@ TESK_BS_INLINE __m512 value16(__m512i s) {
 #endif
 }
 
+// Weights of step T for a product of B > 1 rows: the state cut out with a
+// shift and a mask, not the multishift. On Zen 5 the multishift issues to
+// the two pipes the fused multiply-adds use, the shift and the mask do not,
+// and with several multiply-adds per decoded vector those pipes bound the
+// product (measured: B = 8 about 8 % faster); with one, fewer instructions
+// win and matvec keeps the multishift.
+template <int R, int T>
+TESK_BS_INLINE __m512 batch_weights(const Round<R>& rd) {
+  return value16(rd.template state<T, false>());
+}
+
 // ---- products --------------------------------------------------------------
 
-// The round's weights into w (32 steps x 16 lanes), for the batch loop.
+// The round's weights into w (32 steps x 16 lanes), for the fp16 rows.
 template <int R, int... T>
 TESK_BS_INLINE void decode_round(const Round<R>& rd, float* w, std::integer_sequence<int, T...>) {
   (_mm512_store_ps(w + 16 * T, value16(rd.template state<T>())), ...);
@@ -123,17 +135,38 @@ TESK_BS_INLINE void store_rows(float* y, __m512 a0, __m512 a1, float wscale, boo
   _mm512_storeu_ps(y, v);
 }
 
+// The products decode each step's weights kAhead steps before their
+// multiply-adds, in a ring of kAhead + 1 registers: a decode is a chain of
+// some fifteen cycles, and multiply-adds issued right behind it fill the
+// schedulers while they wait. Steps 0 .. kAhead - 1 of a round are decoded
+// before its first multiply-add.
+constexpr int kAheadOne = 6;   // one group in flight
+constexpr int kAheadPair = 2;  // two groups: twice the registers a step
+
 // B = 1, the two groups of a row block in flight: acc[2h + (T & 1)] +=
 // w_T * x[T] for group h over the 32 steps of a round, each broadcast of x
 // serving both.
+template <int R, int T>
+TESK_BS_INLINE void matvec_step(const Round<R>& r0, const Round<R>& r1, __m512 (*w)[2],
+                                const float* xs, __m512* acc) {
+  constexpr int D = kAheadPair;
+  if constexpr (T + D < kRound) {
+    w[(T + D) % (D + 1)][0] = value16(r0.template state<T + D>());
+    w[(T + D) % (D + 1)][1] = value16(r1.template state<T + D>());
+  }
+  acc[T & 1] = _mm512_fmadd_ps(w[T % (D + 1)][0], _mm512_set1_ps(xs[T]), acc[T & 1]);
+  acc[2 + (T & 1)] = _mm512_fmadd_ps(w[T % (D + 1)][1], _mm512_set1_ps(xs[T]), acc[2 + (T & 1)]);
+}
+
 template <int R, int... T>
 TESK_BS_INLINE void matvec_round(const Round<R>& r0, const Round<R>& r1, const float* xs,
                                  __m512* acc, std::integer_sequence<int, T...>) {
-  ((acc[T & 1] = _mm512_fmadd_ps(value16(r0.template state<T>()), _mm512_set1_ps(xs[T]),
-                                 acc[T & 1]),
-    acc[2 + (T & 1)] = _mm512_fmadd_ps(value16(r1.template state<T>()), _mm512_set1_ps(xs[T]),
-                                       acc[2 + (T & 1)])),
+  __m512 w[kAheadPair + 1][2];
+  ((T < kAheadPair ? void((w[T][0] = value16(r0.template state<T>()),
+                           w[T][1] = value16(r1.template state<T>())))
+                   : void()),
    ...);
+  (matvec_step<R, T>(r0, r1, w, xs, acc), ...);
 }
 
 template <int R>
@@ -158,45 +191,52 @@ TESK_BS_FN void matvec_impl(const uint16_t* packed, const float* x, float* y, in
   }
 }
 
-// The fused multiply-adds of step T of a round's decoded weights w for B
-// batch rows: acc[b][T & 1] += w_T * x[b][T], x[b] pointing at the round's
-// columns of batch row b.
-template <int B, int T>
-TESK_BS_INLINE void batch_step(const float* w, const float* const* x, __m512 (*acc)[2]) {
-  const __m512 wt = _mm512_load_ps(w + 16 * T);
+// Step T of a round for B batch rows: acc[b][T & 1] += w_T * x[b][T], x[b][T]
+// a broadcast memory operand. Batch row b is row b % 3 of base xb[b / 3],
+// one or two strides (bytes) on: addresses of a base and a scaled index
+// register, where B row pointers would not fit the registers beside the
+// block's.
+template <int R, int B, int T>
+TESK_BS_INLINE void batch_step(const Round<R>& rd, __m512* w, const float* const* xb,
+                               int64_t stride, __m512 (*acc)[2]) {
+  if constexpr (T + kAheadOne < kRound) {
+    w[(T + kAheadOne) % (kAheadOne + 1)] = batch_weights<R, T + kAheadOne>(rd);
+  }
   for (int b = 0; b < B; ++b) {
-    acc[b][T & 1] = _mm512_fmadd_ps(wt, _mm512_set1_ps(x[b][T]), acc[b][T & 1]);
+    const float* xt = reinterpret_cast<const float*>(
+        reinterpret_cast<const char*>(xb[b / 3] + T) + (b % 3) * stride);
+    acc[b][T & 1] = _mm512_fmadd_ps(w[T % (kAheadOne + 1)], _mm512_set1_ps(*xt), acc[b][T & 1]);
   }
 }
 
-template <int B, int... T>
-TESK_BS_INLINE void batch_round(const float* w, const float* const* x, __m512 (*acc)[2],
-                                std::integer_sequence<int, T...>) {
-  (batch_step<B, T>(w, x, acc), ...);
+template <int R, int B, int... T>
+TESK_BS_INLINE void batch_round(const Round<R>& rd, const float* const* xb, int64_t stride,
+                                __m512 (*acc)[2], std::integer_sequence<int, T...>) {
+  __m512 w[kAheadOne + 1];
+  ((T < kAheadOne ? void(w[T] = batch_weights<R, T>(rd)) : void()), ...);
+  (batch_step<R, B, T>(rd, w, xb, stride, acc), ...);
 }
 
-// B rows of x, each round's weights decoded once into an L1 buffer and then
-// multiplied into the 2B accumulators, which stay in registers with the B
-// row pointers: decoding in the multiply loop would leave too few registers
-// for the decoder's operands and constants.
+// B rows of x, one group at a time, each step's weights decoded once in
+// registers for the B multiply-adds into the 2B accumulators.
 template <int R, int B>
 TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
                             int64_t k, float wscale, bool accum, int64_t blk_begin,
                             int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
-  alignas(64) float w[kRound * 16];
+  const int64_t stride = k * int64_t(sizeof(float));
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
     __m512 acc[B][2];
     for (int b = 0; b < B; ++b) acc[b][0] = acc[b][1] = _mm512_setzero_ps();
-    const float* xr[B];
-    for (int b = 0; b < B; ++b) xr[b] = x + b * k;
+    // Bases past the last row repeat base 0: no pointer beyond x.
+    const float* xb[3] = {x, B > 3 ? x + 3 * k : x, B > 6 ? x + 6 * k : x};
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int u = 0; u < kBytesumSegment / kRound; ++u) {
         bytesum_prefetch_round(block, u, R);
-        decode_round<R>(Round<R>(block, u), w, std::make_integer_sequence<int, kRound>{});
-        batch_round<B>(w, xr, acc, std::make_integer_sequence<int, kRound>{});
-        for (int b = 0; b < B; ++b) xr[b] += kRound;
+        batch_round<R, B>(Round<R>(block, u), xb, stride, acc,
+                          std::make_integer_sequence<int, kRound>{});
+        for (int i = 0; i < 3; ++i) xb[i] += kRound;
       }
     }
     for (int b = 0; b < B; ++b) {
@@ -208,21 +248,28 @@ TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, in
 // Few batch rows: the two groups of a row block in flight as in matvec,
 // acc[h][b][T & 1] += w_T(h) * x[b][T], each broadcast serving both groups.
 template <int R, int B, int T>
-TESK_BS_INLINE void pair_step(const Round<R>& r0, const Round<R>& r1, const float* const* x,
-                              __m512 (*acc)[B][2]) {
-  const __m512 w0 = value16(r0.template state<T>());
-  const __m512 w1 = value16(r1.template state<T>());
+TESK_BS_INLINE void pair_step(const Round<R>& r0, const Round<R>& r1, __m512 (*w)[2],
+                              const float* const* x, __m512 (*acc)[B][2]) {
+  if constexpr (T + kAheadPair < kRound) {
+    w[(T + kAheadPair) % (kAheadPair + 1)][0] = batch_weights<R, T + kAheadPair>(r0);
+    w[(T + kAheadPair) % (kAheadPair + 1)][1] = batch_weights<R, T + kAheadPair>(r1);
+  }
   for (int b = 0; b < B; ++b) {
     const __m512 xb = _mm512_set1_ps(x[b][T]);
-    acc[0][b][T & 1] = _mm512_fmadd_ps(w0, xb, acc[0][b][T & 1]);
-    acc[1][b][T & 1] = _mm512_fmadd_ps(w1, xb, acc[1][b][T & 1]);
+    acc[0][b][T & 1] = _mm512_fmadd_ps(w[T % (kAheadPair + 1)][0], xb, acc[0][b][T & 1]);
+    acc[1][b][T & 1] = _mm512_fmadd_ps(w[T % (kAheadPair + 1)][1], xb, acc[1][b][T & 1]);
   }
 }
 
 template <int R, int B, int... T>
 TESK_BS_INLINE void pair_round(const Round<R>& r0, const Round<R>& r1, const float* const* x,
                                __m512 (*acc)[B][2], std::integer_sequence<int, T...>) {
-  (pair_step<R, B, T>(r0, r1, x, acc), ...);
+  __m512 w[kAheadPair + 1][2];
+  ((T < kAheadPair
+        ? void((w[T][0] = batch_weights<R, T>(r0), w[T][1] = batch_weights<R, T>(r1)))
+        : void()),
+   ...);
+  (pair_step<R, B, T>(r0, r1, w, x, acc), ...);
 }
 
 template <int R, int B>
@@ -256,6 +303,8 @@ TESK_BS_FN void matmul_pair_impl(const uint16_t* packed, const float* x, float* 
   }
 }
 
+// Up to four rows the two groups in flight measure faster, from five one
+// group (its 2B accumulators leave no registers for a second group's).
 template <int R>
 TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y, int64_t B,
                                 int64_t m, int64_t k, float wscale, bool accum,
@@ -266,7 +315,7 @@ TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y
 #define TESK_BS_CASE(n) \
   case n: return matmul_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
     TESK_BS_PAIR(1) TESK_BS_PAIR(2) TESK_BS_PAIR(3) TESK_BS_PAIR(4)
-    TESK_BS_PAIR(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
+    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
     default: return matmul_impl<R, 8>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
 #undef TESK_BS_CASE
 #undef TESK_BS_PAIR
