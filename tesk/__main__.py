@@ -15,7 +15,9 @@ OUT/partial/ as it is done: running the same command again after an
 interruption keeps those layers and quantizes the rest. With --calibration,
 a text file is cut into sequences of SOURCE's tokens, and each layer is
 rounded for its output error on the inputs it receives from them (the
-layers before it already quantized). It prints an estimate of its time
+layers before it already quantized); --tune-steps then tunes each block's
+vectors once its layers are rounded (quantize_'s tune_steps), in one
+process and keeping no partial layers. It prints an estimate of its time
 first (the tiles to encode at the rate a short timed encode gives).
 
 Under torchrun (RANK, WORLD_SIZE and MASTER_ADDR set) the command joins a
