@@ -27,9 +27,12 @@ store (tesk: the packed codes with their padding and the sign vectors;
 ggml: its blocks with their scales); quantize times are wall clock on the
 threads given (--threads, 4 by default).
 
-Run with `make eval`. On four threads of a busy machine each tesk
-row takes 7-18 minutes to quantize and every row about 1.5 minutes to score
-per 40 chunks (125 in all). --chunks N scores the first N chunks only,
+Run with `make eval`. On four threads of a busy machine a tesk row
+takes about a minute to quantize uncalibrated, two and a half calibrated
+and six tuned (2+2 twice as long), and every row about 15 s to score per
+40 chunks (125 in all). After the table come the calibrated rows' times
+over the uncalibrated ones' and their perplexities over fp32's, with
+their targets. --chunks N scores the first N chunks only,
 --blocks N keeps the first N decoder blocks (a quick look), --only picks
 rows by label (4-tune, 4-cal, 2+2, q4_0, passes: the calibration passes alone).
 """
