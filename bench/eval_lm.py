@@ -27,9 +27,12 @@ store (tesk: the packed codes with their padding and the sign vectors;
 ggml: its blocks with their scales); quantize times are wall clock on the
 threads given (--threads, 4 by default).
 
-Run with `make eval`. On four threads of a busy machine each tesk
-row takes 7-18 minutes to quantize and every row about 1.5 minutes to score
-per 40 chunks (125 in all). --chunks N scores the first N chunks only,
+Run with `make eval`. On four threads of a busy machine a tesk row
+takes about a minute to quantize uncalibrated, two and a half calibrated
+and six tuned (2+2 twice as long), and every row about 15 s to score per
+40 chunks (125 in all). After the table come the calibrated rows' times
+over the uncalibrated ones' and their perplexities over fp32's, with
+their targets. --chunks N scores the first N chunks only,
 --blocks N keeps the first N decoder blocks (a quick look), --only picks
 rows by label (4-tune, 4-cal, 2+2, q4_0, passes: the calibration passes alone).
 """
@@ -61,6 +64,11 @@ BATCH = 4  # chunks per forward pass
 
 # (bits, bits2, calibration: None, "cal" or "tune"), the 4-bit rows first (they make the summary).
 TESK_CONFIGS = [(b, b2, c) for b, b2 in ((4, None), (3, None), (2, None), (2, 2)) for c in ("tune", "cal", None)]
+# What calibration may cost and must give: calibrated quantize time at most
+# TIME_TARGET x the uncalibrated one; perplexity (calibrated, tuned if
+# measured) at most PPL_TARGETS[bits] x fp32.
+TIME_TARGET = 1.5
+PPL_TARGETS = {4: 1.02, 3: 1.10, 2: 1.5}
 # ggml types, with the type llama.cpp's quantizer gives a layer whose width
 # the type's block does not divide.
 PEER_TYPES = {"q4_0": None, "iq4_nl": None, "iq4_xs": "iq4_nl", "q4_K": "q5_0", "q3_K": "iq4_nl",
@@ -202,6 +210,28 @@ class Peer:
         return bits / weights, fell_back / weights, sorted(widths)
 
 
+def targets(measured, ref):
+    """Print each measured calibration's time against the uncalibrated
+    row's of the same bits and its perplexity against fp32's, with the
+    targets."""
+    lines = []
+    for bits, bits2 in dict.fromkeys((b, b2) for b, b2, _ in measured):
+        label = f"{bits}+{bits2}" if bits2 else str(bits)
+        plain, cal = measured.get((bits, bits2, None)), measured.get((bits, bits2, "cal"))
+        if plain and cal:
+            ratio = cal[0] / plain[0]
+            target = "" if bits2 else f" (target {TIME_TARGET}: {'met' if ratio <= TIME_TARGET else 'missed'})"
+            lines.append(f"  {label} bits: calibrated {cal[0]:.0f} s / uncalibrated {plain[0]:.0f} s = "
+                         f"{ratio:.2f}{target}")
+        best = [measured[bits, bits2, c] for c in ("tune", "cal") if (bits, bits2, c) in measured]
+        if best and bits2 is None:
+            ratio = best[0][1] / ref
+            lines.append(f"  {label} bits: perplexity {ratio:.3f} x fp32 (target {PPL_TARGETS[bits]}: "
+                         f"{'met' if ratio <= PPL_TARGETS[bits] else 'missed'})")
+    if lines:
+        print("\ncalibration, its cost and what it gives:\n" + "\n".join(lines))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=4)
@@ -249,6 +279,7 @@ def main(argv=None):
     wanted = None if args.only is None else set(args.only.split(","))
     row("fp32", 32, fp32, None)
     summary = None
+    measured = {}  # (bits, bits2, calibrated) -> (quantize seconds, perplexity)
     for bits, bits2, calibrated in TESK_CONFIGS:
         label = (f"{bits}+{bits2}" if bits2 else str(bits)) + (f"-{calibrated}" if calibrated else "")
         if wanted is not None and label not in wanted:
@@ -262,6 +293,7 @@ def main(argv=None):
                      if isinstance(m, TrellisLinear))
         note = f"{report.tuned_blocks} blocks tuned, {args.tune_steps} steps each" if report.tuned_blocks else ""
         half = row(f"tesk {label}", 8 * stored / n_weights, model, report.seconds, note)
+        measured[bits, bits2, calibrated] = (report.seconds, half)
         if calibrated == "tune":
             with torch.inference_mode():
                 scored = model(input_ids=chunks[:1], use_cache=False).logits
@@ -306,6 +338,7 @@ def main(argv=None):
                 f"{args.threads} threads)",
                 ("weights", "bits/weight (linears)", "linears MiB", "ppl (2nd half)", "x fp32",
                  "ppl (all)", "quantize s", "note"), rows)
+    targets(measured, ref)
     if summary is not None:
         print(f"\nsummary: SmolLM2 4-bit calibrated and tuned perplexity {summary:.3f}, {summary / ref:.3f} x fp32 "
               f"({ref:.3f}); {time.perf_counter() - t0:.0f} s in all")

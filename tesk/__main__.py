@@ -1,7 +1,7 @@
 """Command line: quantize a local transformers model directory, describe the result, talk to it.
 
     python -m tesk quantize SOURCE OUT (--bits 4 | --mix 3-mixed) [--bits2 2] [--keep PATTERN=BITS ...]
-                            [--calibration FILE] [--threads T]
+                            [--calibration FILE [--tune-steps N]] [--threads T]
     python -m tesk info OUT
     python -m tesk generate OUT "prompt" [--max-new-tokens N] [--threads T] [--chat]
     python -m tesk serve OUT [--host 127.0.0.1] [--port 8000] [--threads T] [--cache-tokens 8192]
@@ -15,7 +15,9 @@ OUT/partial/ as it is done: running the same command again after an
 interruption keeps those layers and quantizes the rest. With --calibration,
 a text file is cut into sequences of SOURCE's tokens, and each layer is
 rounded for its output error on the inputs it receives from them (the
-layers before it already quantized). It prints an estimate of its time
+layers before it already quantized); --tune-steps then tunes each block's
+vectors once its layers are rounded (quantize_'s tune_steps), in one
+process and keeping no partial layers. It prints an estimate of its time
 first (the tiles to encode at the rate a short timed encode gives).
 
 Under torchrun (RANK, WORLD_SIZE and MASTER_ADDR set) the command joins a
@@ -94,6 +96,16 @@ def _keep(text):
         return pattern, _bits_value(bits)
     except argparse.ArgumentTypeError as e:
         raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
+    return value
 
 
 def _positive(text):
@@ -462,6 +474,12 @@ def _quantize(args, group):
     bits = _bits_plan(args)
     if args.calibration is not None and not os.path.isfile(args.calibration):
         raise ValueError(f"--calibration {args.calibration} is not a file")
+    if args.tune_lr is not None and not args.tune_steps:
+        raise ValueError("--tune-lr needs --tune-steps")
+    if args.tune_steps and args.calibration is None:
+        raise ValueError("--tune-steps needs --calibration")
+    if args.tune_steps and group is not None:
+        raise ValueError("--tune-steps runs in one process: run the command without torchrun")
     # Rank 0 alone reads and writes OUT's manifest; the others wait for its verdict.
     output, refused = None, None
     if rank == 0:
@@ -499,6 +517,9 @@ def _quantize(args, group):
         if estimate:
             print(estimate, flush=True)
     show = sys.stderr.isatty() and rank == 0
+    if args.tune_steps:
+        _quantize_tuned(args, output, model, bits, calibration, show)
+        return
     start = time.perf_counter()
     floats = {i: getattr(places[0][0], places[0][1]) for i, (places, _, _) in enumerate(plan)}
     reports = {}
@@ -595,6 +616,30 @@ def _quantize(args, group):
     after = sum(r.packed_bytes for r in reports)
     print(f"{len(reports)} layers quantized, {len(skipped)} skipped: {before / 2**20:.1f} MiB of float "
           f"weights -> {after / 2**20:.2f} MiB packed; {time.perf_counter() - start:.1f} s; wrote {args.out}")
+
+
+def _quantize_tuned(args, output, model, bits, calibration, show):
+    """--tune-steps: quantize_ calibrated block by block on the quantized
+    earlier layers (sequential), each block tuned once its layers are
+    rounded, then OUT written. Tuning changes a block's layers and norms
+    after they are rounded, so no layer is kept in OUT/partial/: an
+    interrupted run starts again."""
+    import tesk
+    try:
+        report = tesk.quantize_(model, bits, args.bits2, seed=args.seed, max_block=args.max_block, code=args.code,
+                                calibration=calibration, sequential=True, tune_steps=args.tune_steps,
+                                tune_lr=1e-3 if args.tune_lr is None else args.tune_lr, progress=show,
+                                distributed=False)
+    except KeyboardInterrupt:
+        raise Interrupted("interrupted; a tuned run keeps no layers: the same command starts again") from None
+    for i, r in enumerate(report.layers):
+        print(f"[{i + 1}/{len(report.layers)}] {r.line()}")
+    _write(args, output, model, report.skipped)
+    before = sum(r.float_bytes for r in report.layers)
+    after = sum(r.packed_bytes for r in report.layers)
+    print(f"{len(report.layers)} layers quantized, {len(report.skipped)} skipped, {report.tuned_blocks} blocks "
+          f"tuned ({args.tune_steps} steps each): {before / 2**20:.1f} MiB of float weights -> "
+          f"{after / 2**20:.2f} MiB packed; {report.seconds:.1f} s; wrote {args.out}")
 
 
 def cmd_info(args):
@@ -708,6 +753,10 @@ def main(argv=None):
                    help="sequences of the calibration text to use (default 64)")
     q.add_argument("--calibration-length", type=_positive, default=512, metavar="L",
                    help="tokens per calibration sequence (default 512)")
+    q.add_argument("--tune-steps", type=_positive, metavar="N",
+                   help="with --calibration, tune each block once its layers are rounded: N Adam steps on its "
+                        "vectors (norms, biases, the layers' scales) for the float block's outputs")
+    q.add_argument("--tune-lr", type=_positive_float, metavar="LR", help="learning rate of --tune-steps (1e-3)")
     q.add_argument("--threads", type=_positive, metavar="T", help="threads for the encoder and the model "
                    "(default: torch's, one per core)")
     q.add_argument("--force", action="store_true",

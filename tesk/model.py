@@ -36,7 +36,7 @@ from tqdm.auto import tqdm
 from .distributed import Exchange, group_of, share_work
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear, layer_code,
                  linear_features, linear_weight, padded_widths)
-from .quant import HessianAccumulator, check_code
+from .quant import HessianAccumulator, check_code, input_gram
 
 
 def _mix(high, rest):
@@ -383,19 +383,47 @@ def _run_calibration(model, calibration, module, hook):
         handle.remove()
 
 
+class _Grams:
+    """input_gram of the tensors that the layers of one run take in one
+    batch, computed once for layers that take the same tensor (q, k and v;
+    gate and up). A tensor is known by itself (held until clear(), so that
+    no other takes its id) and its version (changed in place, it is
+    another)."""
+
+    def __init__(self):
+        self.known = []
+
+    def gram(self, x, in_features):
+        if not isinstance(x, torch.Tensor):
+            return input_gram(x, in_features)
+        for t, version, n, got in self.known:
+            if t is x and version == x._version and n == in_features:
+                return got
+        got = input_gram(x, in_features)
+        self.known.append((x, x._version, in_features, got))
+        return got
+
+    def clear(self):
+        self.known = []
+
+
 class _Seen:
     """What calibration makes of one layer's inputs: H = E[x x^T] for a linear,
     (hidden_states, top_k_index) of every token for transformers experts;
-    None when no input reaches it."""
+    None when no input reaches it. Layers of one run share `grams`."""
 
-    def __init__(self, module):
+    def __init__(self, module, grams=None):
         self.experts = is_experts(module)
         self.parts = []
         self.acc = None if self.experts else HessianAccumulator(linear_features(module)[0])
+        self.grams = grams
 
     def hook(self, module, args, kwargs):
         if not self.experts:
-            self.acc.add(args[0])
+            if self.grams is None:
+                self.acc.add(args[0])
+            else:
+                self.acc.add_gram(*self.grams.gram(args[0], self.acc.in_features))
             return
         bound = dict(zip(("hidden_states", "top_k_index"), args), **kwargs)
         x = bound["hidden_states"]
@@ -688,7 +716,8 @@ class BlockPasses:
         group = [(f, m) for f, m in layers[start:] if f not in self.collected]
         if self.sequential:
             group = self._same_input(group)
-        seens = {f: _Seen(m) for f, m in group}
+        grams = _Grams()
+        seens = {f: _Seen(m, grams) for f, m in group}
         fired = set()
 
         def hook(f):
@@ -702,12 +731,14 @@ class BlockPasses:
         def per_batch():
             # The hooks that stop a batch's run count afresh on each batch.
             fired.clear()
+            grams.clear()
         hooks = {m: hook(f) for f, m in group}
         handle = self.blocks[self.current].register_forward_pre_hook(lambda *a: per_batch())
         try:
             outputs = self._run_block(self.current, hooks, keep_outputs=not self.sequential)
         finally:
             handle.remove()
+            grams.clear()
         if not self.sequential:
             self.outputs = outputs
         for f, seen in seens.items():

@@ -294,7 +294,7 @@ def _code_rest(targets, bits, previous, c, paths, offset):
     return _code_values[c.id][paths[:, offset:].long()]
 
 
-def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
+def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c, band):
     """Encode the float32 (m, n) matrix rotated / wscale one stripe of
     c.unit_cols columns at a time, in order, each stripe one part of
     c.part_cols columns after another. Before a part is encoded, the errors
@@ -304,10 +304,14 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
     the rest of its stripe are then coded (_code_rest) and the part's
     choices kept. second = (bits2, scale2): each part's residual after the
     first stage, divided by scale2, is encoded by a second stage before the
-    part's error (of both stages) is fed forward. Returns (packed, decoded
-    values in code units) of each stage."""
+    part's error (of both stages) is fed forward. Rows are independent: the
+    products with B run on bands of `band` rows (the same products whatever
+    else is encoded with them), every other step on all rows at once, so
+    that each search has every row's units to share among the threads.
+    Returns (packed, decoded values in code units) of each stage."""
     m, n = rotated.shape
     stripe, part = c.unit_cols, c.part_cols
+    bands = [slice(r, min(m, r + band)) for r in range(0, m, band)]
     t64 = (rotated / wscale).double()
     wscale32 = _float32(wscale)
     feedback = torch.zeros(m, n, dtype=torch.float64)
@@ -335,10 +339,13 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c):
                     approx += q[:, :part].double() * (scale / wscale if s else 1.0)
                 e = t64[:, p0:p1] - approx
                 errors[:, p0 - b0:p1 - b0] = e
-                feedback[:, p1:b1] += e @ factor[p0:p1, p1:b1]
+                if p1 < b1:
+                    for r in bands:
+                        feedback[r, p1:b1] += e[r] @ factor[p0:p1, p1:b1]
             bar.update(m * stripe // 256)
         if b1 < n:
-            feedback[:, b1:] += errors @ factor[b0:b1, b1:]
+            for r in bands:
+                feedback[r, b1:] += errors[r] @ factor[b0:b1, b1:]
     return [(_C_quant.tesk_quant_pack_paths_cpu(p, b, c.id), q) for p, (b, _), q in zip(paths, stages, decoded)]
 
 
@@ -592,20 +599,16 @@ def _row_errors(p, rows, q1, q2, wscale, inv_rs2):
 def _encode_rows(p, bits, rows, progress, second=None):
     """[(packed, values)] of each stage for rows r0:r1 of p.rotated: one
     call on them without feedback (units are independent), else the
-    feedback encoder on each band of ROW_BAND rows (rows are independent,
-    and a band is computed alike in a share or in the whole)."""
+    feedback encoder on all of them, its products on bands of ROW_BAND rows
+    (rows are independent, and a band is computed alike in a share or in
+    the whole)."""
     r0, r1 = rows
     m, n = r1 - r0, p.rotated.shape[1]
     if p.factor is None:
         packed, _, q = _encode_matrix(p.rotated[r0:r1] / p.wscale, bits, progress, p.c)
         return [(packed, q)]
-    stages = [[] for _ in range(1 + (second is not None))]
-    with _progress_bar(progress, (m // 16) * (n // 16) * len(stages), bits, p.c.unit) as bar:
-        for b0 in range(r0, r1, ROW_BAND):
-            band = p.rotated[b0:min(r1, b0 + ROW_BAND)]
-            for s, got in enumerate(_encode_with_feedback(band, p.wscale, p.factor, bits, bar, second, p.c)):
-                stages[s].append(got)
-    return [(torch.cat([g[0] for g in s]), torch.cat([g[1] for g in s])) for s in stages]
+    with _progress_bar(progress, (m // 16) * (n // 16) * (1 + (second is not None)), bits, p.c.unit) as bar:
+        return _encode_with_feedback(p.rotated[r0:r1], p.wscale, p.factor, bits, bar, second, p.c, ROW_BAND)
 
 
 def _check_rows(rows, m):
@@ -771,6 +774,36 @@ def encode_rate(bits, code="auto", seconds=0.2):
             return done / elapsed
 
 
+# Narrowest column block of input_gram's products.
+_GRAM_BLOCK = 128
+
+
+def input_gram(x, in_features):
+    """(X^T X, rows) of the rows X (rows, in_features) of x (*, in_features),
+    in float64: each block of a quarter of the columns (at least
+    _GRAM_BLOCK) times the columns from it on, the blocks below the diagonal
+    their mirror, 5/8 of the whole product's work. Both calibrations
+    (whole-model and block passes) take H from here, so that they agree bit
+    for bit."""
+    if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != in_features:
+        shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
+        raise ValueError(f"x must be a tensor of shape (*, {in_features}), got {shape}")
+    if x.is_meta:
+        raise ValueError("x must hold data, got a meta tensor")
+    rows = x.detach().reshape(-1, in_features).to("cpu", torch.float64)
+    if not torch.isfinite(rows).all():
+        raise ValueError("x must be finite")
+    n = in_features
+    step = max(_GRAM_BLOCK, -(-n // 4))
+    gram = torch.empty(n, n, dtype=torch.float64)
+    for i0 in range(0, n, step):
+        i1 = min(n, i0 + step)
+        block = rows[:, i0:i1].t() @ rows[:, i0:]
+        gram[i0:i1, i0:] = block
+        gram[i1:, i0:i1] = block[:, i1 - i0:].t()
+    return gram, rows.shape[0]
+
+
 class HessianAccumulator:
     """The second moment H = E[x x^T] of a linear layer's inputs, in float64.
 
@@ -789,16 +822,13 @@ class HessianAccumulator:
 
     def add(self, x):
         """Accumulate the rows of x (*, in_features)."""
-        if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != self.in_features:
-            shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
-            raise ValueError(f"x must be a tensor of shape (*, {self.in_features}), got {shape}")
-        if x.is_meta:
-            raise ValueError("x must hold data, got a meta tensor")
-        rows = x.detach().reshape(-1, self.in_features).to("cpu", torch.float64)
-        if not torch.isfinite(rows).all():
-            raise ValueError("x must be finite")
-        self._sum.addmm_(rows.t(), rows)
-        self.count += rows.shape[0]
+        self.add_gram(*input_gram(x, self.in_features))
+
+    def add_gram(self, gram, rows):
+        """Accumulate input_gram's (gram, rows) of some input: layers that
+        take the same input tensor compute it once."""
+        self._sum += gram
+        self.count += rows
 
     def hook(self, module, args):
         """Forward pre-hook: module.register_forward_pre_hook(acc.hook)."""

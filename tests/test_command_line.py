@@ -289,6 +289,39 @@ def test_calibration_file_rounds_for_the_output_and_resumes_only_its_own(tmp_pat
     assert errors["calibrated"] < errors["plain"], errors
 
 
+def test_tune_steps_tune_each_block_as_quantize_does(tmp_path, capsys):
+    """--tune-steps and --tune-lr reach quantize_ with the calibration: OUT
+    gives the outputs of the model quantize_ tunes in place, which another
+    learning rate would not give."""
+    import argparse
+
+    import transformers
+
+    import tesk
+    from tesk.__main__ import _calibration_batches
+    source = tmp_path / "source"
+    config = transformers.BertConfig(vocab_size=50, hidden_size=64, num_hidden_layers=2, num_attention_heads=2,
+                                     intermediate_size=128, max_position_embeddings=16)
+    torch.manual_seed(6)
+    transformers.BertModel(config).save_pretrained(source)
+    words = [f"w{i}" for i in range(40)]
+    word_tokenizer(source, words)
+    gen = torch.Generator().manual_seed(1)
+    (tmp_path / "calib.txt").write_text(" ".join(words[i] for i in torch.randint(0, 40, (100,), generator=gen)))
+    main(["quantize", str(source), str(tmp_path / "out"), "--bits", "2", "--calibration", str(tmp_path / "calib.txt"),
+          "--calibration-length", "16", "--tune-steps", "4", "--tune-lr", "0.01"])
+    assert "2 blocks tuned (4 steps each)" in capsys.readouterr().out
+    batches, _ = _calibration_batches(argparse.Namespace(calibration=str(tmp_path / "calib.txt"), source=str(source),
+                                                         calibration_length=16, calibration_samples=64))
+    ids = torch.randint(1, 41, (4, 16), generator=gen)
+    with torch.no_grad():
+        got = transformers.AutoModel.from_pretrained(tmp_path / "out").eval()(ids).last_hidden_state
+        for lr, same in ((0.01, True), (1e-3, False)):
+            model = transformers.BertModel.from_pretrained(source).eval()
+            tesk.quantize_(model, 2, calibration=batches, sequential=True, tune_steps=4, tune_lr=lr, progress=False)
+            assert torch.equal(model(ids).last_hidden_state, got) == same, lr
+
+
 def test_kept_layers_are_those_of_the_same_calibration(tmp_path):
     from torch import nn
 
@@ -305,6 +338,9 @@ def test_kept_layers_are_those_of_the_same_calibration(tmp_path):
 @pytest.mark.parametrize("extra,message", [
     (["--threads", "0"], "argument --threads: must be a positive integer, got '0'"),
     (["--calibration-length", "x"], "argument --calibration-length: must be a positive integer, got 'x'"),
+    (["--tune-steps", "0"], "argument --tune-steps: must be a positive integer, got '0'"),
+    (["--tune-lr", "-0.5"], "argument --tune-lr: must be a positive number, got '-0.5'"),
+    (["--tune-lr", "nan"], "argument --tune-lr: must be a positive number, got 'nan'"),
 ])
 def test_bad_new_arguments_refused_before_loading(tmp_path, capsys, source, extra, message):
     assert refused(["quantize", str(source), str(tmp_path / "out"), "--bits", "2"] + extra, capsys) == \
@@ -316,6 +352,16 @@ def test_missing_calibration_file_refused_before_loading(tmp_path, capsys, sourc
     code = refused(["quantize", str(source), str(tmp_path / "out"), "--bits", "2", "--calibration",
                     str(tmp_path / "nothing.txt")], capsys)
     assert code == f"python -m tesk: error: --calibration {tmp_path / 'nothing.txt'} is not a file"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("extra,message", [
+    (["--tune-steps", "5"], "--tune-steps needs --calibration"),
+    (["--tune-lr", "0.01"], "--tune-lr needs --tune-steps"),
+])
+def test_tuning_without_what_it_needs_refused_before_loading(tmp_path, capsys, source, extra, message):
+    code = refused(["quantize", str(source), str(tmp_path / "out"), "--bits", "2"] + extra, capsys)
+    assert code == f"python -m tesk: error: {message}"
     assert not (tmp_path / "out").exists()
 
 

@@ -477,6 +477,30 @@ def test_block_calibration_matches_layer_passes(monkeypatch, build, batches, pas
             ref.set_submodule(fqn, layer)
 
 
+@pytest.mark.parametrize("sequential", [False, True])
+@pytest.mark.parametrize("build,batches,per_block", [
+    # Per block and batch: q, k and v take one input, gate and up another, o and down one each.
+    (_tiny_llama, _llama_batches, {False: 4, True: 4}),
+    # a and c take one input, b another; sequential collects c apart (b comes between them).
+    (Stack, _stack_batches, {False: 2, True: 3}),
+], ids=["llama", "blocks"])
+def test_block_calibration_computes_a_shared_input_once(monkeypatch, build, batches, per_block, sequential):
+    """Layers of a block that take the same input tensor get its X^T X from
+    one product: once per batch, not once per layer (the layers outside the
+    blocks have their own passes)."""
+    import tesk.model
+    calls = []
+    gram = tesk.model.input_gram
+
+    def counting(x, in_features):
+        calls.append(in_features)
+        return gram(x, in_features)
+    monkeypatch.setattr(tesk.model, "input_gram", counting)
+    model, batches = build(), batches()
+    tesk.quantize_(model, 2, calibration=batches, sequential=sequential)
+    assert len(calls) == 3 * per_block[sequential] * len(batches)
+
+
 def _tiny_bert(directory):
     transformers = pytest.importorskip("transformers")
     config = transformers.BertConfig(vocab_size=50, hidden_size=64, num_hidden_layers=1, num_attention_heads=2,
@@ -951,3 +975,4 @@ def test_calibrated_experts():
     report = tesk.quantize_(model, 4, calibration=batches)
     assert all(r.calibrated for r in report.layers if r.experts)
     assert model.model.layers[1].mlp.experts.calibrated > 0
+

@@ -1033,6 +1033,18 @@ def test_hessian_accumulator_collects_the_second_moment():
     torch.testing.assert_close(full.hessian(), rows.t() @ rows / 11, rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.parametrize("n", [64, 200, 513, 576, 1536])
+def test_input_gram_is_the_whole_product_mirrored(n):
+    """The column blocks of input_gram tile X^T X: every entry (uneven last
+    blocks too) as the float64 product gives it, and exactly symmetric."""
+    gen = torch.Generator().manual_seed(n)
+    x = torch.randn(3, 70, n, generator=gen) * torch.logspace(-2, 1, n)
+    gram, rows = quant.input_gram(x, n)
+    flat = x.reshape(-1, n).double()
+    assert rows == 210 and torch.equal(gram, gram.t())
+    torch.testing.assert_close(gram, flat.t() @ flat, rtol=1e-12, atol=1e-14)
+
+
 # --- zero and huge weights -------------------------------------------------------------
 
 
