@@ -1041,6 +1041,18 @@ def quantize_(model, bits, bits2=None, seed=0, filter_fn=None, progress=None, ma
                           shown=show, tuned_blocks=tuned)
 
 
+def _install(places, linear, layer, deferred, pending, calibration, swapped):
+    """Swap the quantized `layer` in for `linear` at `places`, or add it to
+    `pending` when deferred; under calibration remember the float layer, as
+    a later layer's calibration inputs may still be refused."""
+    if deferred:
+        pending.append((places, layer))
+        return
+    replace_module(places, layer)
+    if calibration is not None:
+        swapped.append((places, linear))
+
+
 def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, code, show, layers, pending,
                     swapped):
     """quantize_'s loop in one process: each layer in turn, swapped in at
@@ -1050,13 +1062,7 @@ def _quantize_alone(model, plan, seed, max_block, bar, calibration, deferred, co
         linear = getattr(parent, name)
         t0 = time.perf_counter()
         layer, calibrated = quantize_module(fqn, linear, b, b2, seed, max_block, bar, model, calibration, code)
-        if deferred:
-            pending.append((places, layer))
-        else:
-            replace_module(places, layer)
-            if calibration is not None:
-                # A later layer's calibration inputs may still be refused.
-                swapped.append((places, linear))
+        _install(places, linear, layer, deferred, pending, calibration, swapped)
         report = layer_report(fqn, linear, layer, time.perf_counter() - t0, calibrated)
         if isinstance(calibration, BlockPasses):
             calibration.done(fqn, linear, places, layer)
@@ -1151,12 +1157,7 @@ def _quantize_shared(exchange, model, plan, seed, max_block, bar, calibration, s
                                                  parts=[p for p, _, _ in got])
                 seconds, calibrated = sum(t for _, t, _ in got), got[0][2]
             mine.pop(i, None)
-            if deferred:
-                pending.append((places, layer))
-            else:
-                replace_module(places, layer)
-                if calibration is not None:
-                    swapped.append((places, module))
+            _install(places, module, layer, deferred, pending, calibration, swapped)
             report = layer_report(fqn, module, layer, seconds, calibrated)
             del module
             layers.append(report)
