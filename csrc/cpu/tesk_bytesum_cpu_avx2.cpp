@@ -153,11 +153,11 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
   const int64_t segs = k / kBytesumSegment;
   alignas(32) float w[2][kRound * kLanes];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    __m256 acc[2][kMatmulBatchMax][2];
+    __m256 acc[2][kBytesumBatchMax][2];
     for (int h = 0; h < 2; ++h) {
       for (int64_t b = 0; b < B; ++b) acc[h][b][0] = acc[h][b][1] = _mm256_setzero_ps();
     }
-    const float* xr[kMatmulBatchMax];
+    const float* xr[kBytesumBatchMax];
     for (int64_t b = 0; b < B; ++b) xr[b] = x + b * k;
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
@@ -277,7 +277,7 @@ TESK_AVX2 void decompress_f32t_avx2(const uint16_t* packed, float* Wt, int64_t l
 #undef TESK_BS_BY_R
 
 constexpr Kernels kAvx2Bytesum = {decompress_avx2, matvec_avx2, matmul_avx2, decompress_f32t_avx2,
-                                  32, kBytesumSegment};
+                                  32, kBytesumSegment, kBytesumBatchMax};
 
 }  // namespace
 
