@@ -16,7 +16,7 @@ import torch
 
 import reference as ref
 import tesk
-from conftest import AVAILABLE, C, using
+from conftest import AVAILABLE, C, run_with_env, using
 from test_linear import EPS32, Layer, meta_of, pow2_blocks
 from test_moe import make_layer, make_routing, reference_moe
 
@@ -387,6 +387,39 @@ def test_batch_in_parts_identical_over_threads(config, B):
     for threads in (2, 3):
         assert_identical(bits(results[threads]), bits(results[1]),
                          f"B {B} {config_id(config)}: {threads} threads vs one")
+
+
+# Which path a fused layer takes at each batch: "kernel" when it equals the
+# layer through decode_matmul bit for bit.
+PATH_SCRIPT = r"""
+import torch, tesk
+ops = torch.ops.tesk
+code = tesk.CODES.index("bytesum")
+torch.manual_seed(0)
+m, k = 64, 256
+p = torch.randint(-2**15, 2**15, ((m // 16) * (k // 16), 32), dtype=torch.int16)
+meta_n = torch.tensor([[0, 256, 8, 0]], dtype=torch.int32)
+meta_m = torch.tensor([[0, 64, 6, 0]], dtype=torch.int32)
+out = []
+for B in (8, 12, 16, 17):
+    x = torch.randn(B, k)
+    y = ops.fused_linear(x, torch.ones(k), torch.ones(m), p, meta_n, meta_m, 0.3, code=code)
+    kernel = B <= 16 and torch.equal(y, ops.blockdiag_fht(ops.decode_matmul(
+        ops.blockdiag_fht(x, meta_n), p, m, k, 0.3, code=code), meta_m))
+    out.append(f"{B}:{'kernel' if kernel else 'panel'}")
+print(" ".join(out))
+"""
+
+
+# The configured ceiling only lowers the code's limit of 16 rows.
+@pytest.mark.parametrize("env,paths", [
+    (None, "8:kernel 12:kernel 16:kernel 17:panel"),
+    ("8", "8:kernel 12:panel 16:panel 17:panel"),
+    ("12", "8:kernel 12:kernel 16:panel 17:panel"),
+    ("40", "8:kernel 12:kernel 16:kernel 17:panel"),
+])
+def test_batch_ceiling_from_environment(env, paths):
+    assert run_with_env(PATH_SCRIPT, "TESK_TRELLIS_CPU_BATCH_MAX", env).strip() == paths
 
 
 @pytest.mark.parametrize("gemm", ["tesk", "blas", "bf16"])
