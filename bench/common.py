@@ -1,5 +1,6 @@
 """Timing, table printing and the record of every figure, shared by the
 benchmark sections. Every table printed is also kept for bench/results.json."""
+import ctypes
 import dataclasses
 import statistics
 import time
@@ -8,6 +9,32 @@ import numpy as np
 import torch
 
 import peer
+
+# glibc's mallopt parameters: freed blocks up to M_MMAP_THRESHOLD bytes come
+# from (and go back to) the heap, which is trimmed only beyond M_TRIM_THRESHOLD.
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+KEPT_BLOCK_BYTES = 32 << 20  # glibc's largest threshold on 64-bit systems
+
+
+def keep_freed_blocks():
+    """Have glibc's malloc keep freed blocks of up to 32 MiB for reuse (one
+    line saying so, or why not). By default it returns a freed block of a
+    few MiB to the system and the next tensor of that size faults its pages
+    in again as it is first written: in a 7B-shaped block at B = 512 (8-22
+    MiB activations) that cost the elementwise operations 7.5 of 7.8 ms on
+    11 threads. ggml's graphs keep their results in one buffer allocated
+    once; PyTorch's CPU launcher (torch.backends.xeon.run_cpu) preloads
+    jemalloc or tcmalloc for the same reason. Every PyTorch row, dense and
+    tesk, runs under it."""
+    try:
+        libc = ctypes.CDLL(None)
+        ok = libc.mallopt(M_MMAP_THRESHOLD, KEPT_BLOCK_BYTES) and libc.mallopt(M_TRIM_THRESHOLD, 2**31 - 1)
+    except (OSError, AttributeError) as e:
+        return f"malloc: default (no glibc mallopt: {e})"
+    if not ok:
+        return "malloc: default (mallopt refused the thresholds)"
+    return "malloc: freed blocks up to 32 MiB kept for reuse (glibc mallopt), for dense and tesk alike"
+
 
 # A figure whose interquartile range exceeds this fraction of its median is
 # flagged: the machine was busy while it was measured.

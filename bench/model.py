@@ -31,7 +31,7 @@ from torch import nn
 
 import peer
 import tesk
-from common import check_scaling, check_spread, measure, print_table, record
+from common import check_scaling, check_spread, keep_freed_blocks, measure, print_table, record
 from report import plot_sweep, write_json
 from tesk import CODES
 from tesk.nn import TrellisLinear
@@ -370,5 +370,6 @@ def main():
 
 
 if __name__ == "__main__":
+    print(keep_freed_blocks())
     main()
     write_json()

@@ -11,7 +11,7 @@ import torch
 import torch.nn.functional as F
 
 import tesk
-from common import median_seconds, ms, print_table, threads
+from common import keep_freed_blocks, median_seconds, ms, print_table, threads
 from tesk.quant import blocks_meta
 
 C = tesk._C_cpu
@@ -108,4 +108,5 @@ def main():
 
 
 if __name__ == "__main__":
+    print(keep_freed_blocks())
     main()

@@ -21,7 +21,7 @@ import large  # noqa: E402
 import model  # noqa: E402
 import moe  # noqa: E402
 import quant  # noqa: E402
-from common import median_seconds, ms, print_table, summary, threads  # noqa: E402
+from common import keep_freed_blocks, median_seconds, ms, print_table, summary, threads  # noqa: E402
 from peak import fma_peak_gflops, peak_share  # noqa: E402
 from report import write_json  # noqa: E402
 
@@ -210,7 +210,7 @@ def large_batch_table(rng):
 def main():
     print(f"# tesk CPU benchmark: {platform.processor() or platform.machine()}, "
           f"{len(os.sched_getaffinity(0))} cores usable by this process (of {os.cpu_count()}), "
-          f"torch {torch.__version__}, tiers {', '.join(TIERS)}")
+          f"torch {torch.__version__}, tiers {', '.join(TIERS)}; {keep_freed_blocks()}")
     rng = np.random.default_rng(0)
     decompression_table(rng)
     products_table(rng)
