@@ -776,32 +776,78 @@ def encode_rate(bits, code="auto", seconds=0.2):
 
 # Narrowest column block of input_gram's products.
 _GRAM_BLOCK = 128
+# Rows whose largest magnitude lies outside 2^-_GRAM_RANGE .. 2^_GRAM_RANGE
+# are scaled by a power of two first: float32 products of many rows then
+# neither overflow nor lose the small entries.
+_GRAM_RANGE = 40
+_GRAM_BAND = 128
+
+
+def _product32(a, b):
+    """a @ b.T of float32 row-major matrices. oneDNN's product, where torch
+    has it, runs at about three times the BLAS one on some x86 machines; the
+    same shapes always take the same path, so a gram is the same wherever
+    it is computed."""
+    if _linear32 is not None:
+        return _linear32(a, b, None, "none", [], "")
+    return a @ b.t()
+
+
+def _onednn_linear():
+    try:
+        if torch.backends.mkldnn.is_available():
+            return torch.ops.mkldnn._linear_pointwise
+    except (AttributeError, RuntimeError):
+        pass
+    return None
+
+
+_linear32 = _onednn_linear()
 
 
 def input_gram(x, in_features):
     """(X^T X, rows) of the rows X (rows, in_features) of x (*, in_features),
-    in float64: each block of a quarter of the columns (at least
-    _GRAM_BLOCK) times the columns from it on, the blocks below the diagonal
-    their mirror, 5/8 of the whole product's work. Both calibrations
-    (whole-model and block passes) take H from here, so that they agree bit
-    for bit."""
+    in float64 from float32 products: each block of a quarter of the columns
+    (at least _GRAM_BLOCK) times the columns from it on, the blocks below
+    the diagonal their mirror, 5/8 of the whole product's work. An entry
+    errs from the exact sum over the rows by at most gamma(rows) times the
+    same sum of magnitudes, gamma(k) = k u / (1 - k u), u = 2^-24 (float64
+    inputs: their rounding to float32 besides); far below what the damping
+    of H moves. Both calibrations (whole-model and block passes) take H from
+    here, so that they agree bit for bit."""
     if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != in_features:
         shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
         raise ValueError(f"x must be a tensor of shape (*, {in_features}), got {shape}")
     if x.is_meta:
         raise ValueError("x must hold data, got a meta tensor")
-    rows = x.detach().reshape(-1, in_features).to("cpu", torch.float64)
-    if not torch.isfinite(rows).all():
+    rows = x.detach().reshape(-1, in_features).to("cpu")
+    n, count = in_features, rows.shape[0]
+    if count == 0:
+        return torch.zeros(n, n, dtype=torch.float64), 0
+    # NaN propagates through the extremes, so one reduction checks and scales.
+    low, high = torch.aminmax(rows)
+    top = max(-low.item(), high.item())
+    if not math.isfinite(top):
         raise ValueError("x must be finite")
-    n = in_features
+    shift = 0
+    if top > 0 and not 2.0 ** -_GRAM_RANGE <= top <= 2.0 ** _GRAM_RANGE:
+        shift = math.frexp(top)[1]
+        rows = rows.double() * 2.0 ** -shift
+    # The products take X^T row-major; copied in bands of rows, which runs
+    # at about twice the speed of one transposing copy.
+    columns = torch.empty(n, count)
+    for r0 in range(0, count, _GRAM_BAND):
+        columns[:, r0:r0 + _GRAM_BAND] = rows[r0:r0 + _GRAM_BAND].t()
     step = max(_GRAM_BLOCK, -(-n // 4))
     gram = torch.empty(n, n, dtype=torch.float64)
     for i0 in range(0, n, step):
         i1 = min(n, i0 + step)
-        block = rows[:, i0:i1].t() @ rows[:, i0:]
+        block = _product32(columns[i0:i1], columns[i0:])
         gram[i0:i1, i0:] = block
         gram[i1:, i0:i1] = block[:, i1 - i0:].t()
-    return gram, rows.shape[0]
+    if shift:
+        gram *= 4.0 ** shift
+    return gram, count
 
 
 class HessianAccumulator:
