@@ -67,6 +67,10 @@ _GROUPS_PER_CALL = 64
 # Width of the column blocks whose feedback reaches the later columns in one
 # product (fewer passes over them); a block holds one stripe at least.
 _FEEDBACK_BLOCK = 128
+# Columns past a part that its search codes again (units one row high): the
+# choices in the part hardly depend on targets further on, which the next
+# parts' searches see.
+_LOOKAHEAD = 64
 # Weights above 2^64 are scaled down by a power of two before the float32
 # rotation, which then cannot overflow.
 _MAX_EXPONENT = 64
@@ -274,11 +278,13 @@ def _code_rest(targets, bits, previous, c, paths, offset):
     offset)) into its paths (int32 (m / unit_rows, 256), step order, updated
     in place); returns the values of the chosen states there (float32, the
     targets' shape). offset 0 codes whole units; offset > 0 (units one row
-    high) keeps each row's states before offset and its wrap bits, and codes
-    the rest as the best path that continues them and closes the row's
-    segment. A row whose targets equal those of its last pass (`previous`,
-    ending in the same columns) keeps its path, already that search's choice.
-    The values table is loaded: offset 0 comes first."""
+    high) keeps each row's states before offset, and codes the next part
+    and _LOOKAHEAD columns after it again as the best path that continues
+    those states and joins the row's states after them (or its wrap bits,
+    closing the segment): each row's path stays whole. A row whose targets
+    equal those of its last pass (`previous`, ending in the same columns)
+    keeps its path as that pass left it. The values table is loaded:
+    offset 0 comes first."""
     m, width = targets.shape
     if offset == 0:
         p, q = _encode_units(targets.contiguous().view(m // c.unit_rows, c.unit_rows, width), bits, c)
@@ -287,10 +293,12 @@ def _code_rest(targets, bits, previous, c, paths, offset):
     rows = torch.nonzero((targets != previous[:, -width:]).any(1)).squeeze(1)
     if rows.numel():
         groups = (1 << (16 - bits)) - 1
+        window = min(width, c.part_cols + _LOOKAHEAD)
+        after = paths[rows, (offset + window) % paths.shape[1]]
         rest, _ = _C_quant.tesk_quant_encode_between_cpu(
-            targets[rows].contiguous(), bits, c.id, (paths[rows, offset - 1] & groups).contiguous(),
-            (paths[rows, 0] >> bits).contiguous())
-        paths[rows, offset:] = rest
+            targets[rows, :window].contiguous(), bits, c.id, (paths[rows, offset - 1] & groups).contiguous(),
+            (after >> bits).contiguous())
+        paths[rows, offset:offset + window] = rest
     return _code_values[c.id][paths[:, offset:].long()]
 
 
