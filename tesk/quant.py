@@ -24,9 +24,10 @@ weight error: the columns are quantized one part at a time (a stripe of 16
 columns of tiles, or 32 columns of a stripe of 256-column segments; both
 stages of a part before the next), each part's error fed forward to the
 columns not yet kept through the block-LDL factor of the rotated, damped H.
-The search is the same, only its targets change; a segment is searched
-again from each of its parts on, continuing the states already kept, so
-that the error of its first columns reaches its later ones.
+The search is the same, only its targets change; after each part of a
+segment the next part and the columns just past it are searched again,
+continuing the states already kept and joining those after them, so that
+the error of its first columns reaches its later ones.
 
 Example:
     q = quantize_linear(linear.weight, bits=2)
@@ -90,8 +91,8 @@ class _Code:
     target_rms: dict  # as TARGET_RMS, in the code's encoder units
     step_pos: torch.Tensor  # where step t sits in its unit, row-major
     # Columns whose errors feed forward at once under calibration: a stripe,
-    # or for units one row high (step t in column t) a part of it, the rest
-    # of each segment coded again after every part.
+    # or for units one row high (step t in column t) a part of it, the next
+    # part and _LOOKAHEAD columns past it coded again after every part.
     part_cols: int
 
 
@@ -308,9 +309,9 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c, band):
     c.part_cols columns after another. Before a part is encoded, the errors
     e_i = targets_i - Q_i of the parts i before it are added to its targets
     and the rest of its stripe's through the block-unit-upper factor B of H'
-    = B D B^T (part x part blocks): targets_j + sum_i e_i B_ij; the part and
-    the rest of its stripe are then coded (_code_rest) and the part's
-    choices kept. second = (bits2, scale2): each part's residual after the
+    = B D B^T (part x part blocks): targets_j + sum_i e_i B_ij; the part
+    (with the columns past it that _code_rest codes again) is then coded
+    and the part's choices kept. second = (bits2, scale2): each part's residual after the
     first stage, divided by scale2, is encoded by a second stage before the
     part's error (of both stages) is fed forward. Rows are independent: the
     products with B run on bands of `band` rows (the same products whatever
@@ -336,14 +337,15 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c, band):
             for p0 in range(j0, j1, part):
                 p1 = p0 + part
                 # The second stage's targets as without feedback when there is none.
-                resid = rotated[:, p0:j1] + (feedback[:, p0:j1] * wscale).float()
+                resid = rotated[:, p0:j1] + (feedback[:, p0:j1] * wscale).float() if second else None
                 approx = torch.zeros(m, part, dtype=torch.float64)
                 for s, (stage_bits, scale) in enumerate(stages):
                     targets = (t64[:, p0:j1] + feedback[:, p0:j1]).float() if s == 0 else resid / scale
                     q = _code_rest(targets, stage_bits, last[s], c, paths[s][:, j0 // stripe], p0 - j0)
                     last[s] = targets
                     decoded[s][:, p0:j1] = q
-                    resid = resid - q * wscale32
+                    if s + 1 < len(stages):
+                        resid = resid - q * wscale32
                     approx += q[:, :part].double() * (scale / wscale if s else 1.0)
                 e = t64[:, p0:p1] - approx
                 errors[:, p0 - b0:p1 - b0] = e
