@@ -4,7 +4,8 @@ one thread, CPU time (time.thread_time), weights streamed from memory.
 Each R gets distinct matrices totalling STREAM_BYTES (well above the
 last-level cache of the machines measured so far), cycled once per pass; the
 codes, tiers and batches interleave within each pass and the table shows
-medians of PASSES passes, in G weights/s (m*k / time, whatever the batch).
+medians of PASSES passes, in G weights/s (m*k / time, whatever the batch;
+B=16 for bytesum only, whose kernels take up to 16 rows where 3inst's take 8).
 "B=8 / B=1" is the time of a batch of 8 over that of one row; "FMA floor"
 is the least that ratio can be for the tier: the B=8 product's m*k*8 fused
 multiply-adds at the core's measured FMA peak (the tier's vector width),
@@ -26,7 +27,9 @@ ops = torch.ops.tesk
 M = K = 4096
 STREAM_BYTES = 256 << 20
 PASSES = 5
-BATCHES = (1, 2, 4, 8)
+BATCHES = (1, 2, 4, 8, 16)
+# The most rows each code's matmul takes (3inst, bytesum).
+BATCH_MAX = (8, 16)
 # (tier, VNNI mode): the 512-bit tiers' bytesum kernels with and without VNNI.
 CONFIGS = [("avx2", None), ("avx512", "off"), ("avx512", "on"), ("avx512fp16", "on")]
 LANES = {"avx2": 8, "avx512": 16, "avx512fp16": 16}
@@ -71,6 +74,8 @@ def main():
                 C.tesk_cpu_set_vnni(vnni or "auto")
                 for B in BATCHES:
                     for code in (0, 1):
+                        if B > BATCH_MAX[code]:
+                            continue
                         t0 = time.thread_time()
                         for p in mats:
                             product(code, xs[B], p)
@@ -79,7 +84,7 @@ def main():
         for tier, vnni in configs:
             name = tier if vnni is None else f"{tier}/vnni-{vnni}"
             med = {(B, code): statistics.median(times[tier, vnni, B, code])
-                   for B in BATCHES for code in (0, 1)}
+                   for B in BATCHES for code in (0, 1) if B <= BATCH_MAX[code]}
             floor = "-"
             if peak is not None:
                 # The measured peak is the widest loop's; a narrower tier gets its share.
@@ -87,9 +92,10 @@ def main():
                 floor = f"{2 * M * K * 8 / (tier_peak * 1e9) / med[1, 1]:.2f}"
             for code in (0, 1):
                 rows.append([name, R, tesk.CODES[code],
-                             *(f"{M * K / med[B, code] / 1e9:.2f}" for B in BATCHES),
+                             *(f"{M * K / med[B, code] / 1e9:.2f}" if (B, code) in med else "-"
+                               for B in BATCHES),
                              f"{med[8, code] / med[1, code]:.2f}", floor if code == 1 else "-"])
-                for B in BATCHES:
+                for B in (B for B in BATCHES if (B, code) in med):
                     record("codes", f"{name} R={R} {tesk.CODES[code]}", 1, None, batch=B,
                            median_s=med[B, code], weights_per_s=M * K / med[B, code])
         del mats

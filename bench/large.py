@@ -157,6 +157,7 @@ def main(counts=None):
                     b512[m, k, n] = (tq, share)
                 if B in (8, 16):
                     b8[m, k, n, B] = tq
+                    b8[m, k, n, B, BYTESUM] = tb
                 checks = B != 8
                 rows.append([
                     f"{m}x{k}", B, n, f"{tq * 1e3:.2f}", f"{t32 * 1e3:.2f}",
@@ -194,13 +195,14 @@ def main(counts=None):
             cells.append(f"{up:.2f}" + mark(up >= MIN_SPEEDUP))
         else:
             cells.append("-")
-        cells.append(" / ".join(f"{b8[m, k, n, 16] / b8[m, k, n, 8]:.2f}" + mark(b8[m, k, n, 16] / b8[m, k, n, 8] <= MAX_B16_B8)
-                                for n in counts))
+        for code in ((), (BYTESUM,)):
+            ratios = [b8[(m, k, n, 16) + code] / b8[(m, k, n, 8) + code] for n in counts]
+            cells.append(" / ".join(f"{r:.2f}" + mark(r <= MAX_B16_B8) for r in ratios))
         summary.append(cells)
     print_table(f"large-batch targets: B=512 share of peak on {many} threads (>= {100 * MIN_PEAK_SHARE:.0f}), "
                 f"speed-up at B=512 from 1 thread to {min(6, many)} (>= {MIN_SPEEDUP}), "
                 f"B=16 / B=8 time on {', '.join(map(str, counts))} threads (<= {MAX_B16_B8})",
-                ["out x in", "% peak", "speed-up", "B=16 / B=8"], summary)
+                ["out x in", "% peak", "speed-up", "B=16 / B=8", "bytesum B=16 / B=8"], summary)
     memory_table(sorted({1, min(6, many)}))
 
 

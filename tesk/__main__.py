@@ -745,7 +745,8 @@ def main(argv=None):
     q.add_argument("--seed", type=_seed, default=0, help="seed of the sign vectors (0 to 2**32 - 1)")
     q.add_argument("--max-block", type=_max_block, help="widest Hadamard block (a power of two)")
     q.add_argument("--code", choices=("auto", *CODES), default="auto",
-                   help="trellis code; auto (the default) takes bytesum for each layer it pads no wider than 3inst")
+                   help="trellis code; auto (the default) takes bytesum for each layer it pads no wider than 3inst, "
+                        "unless calibrated at 2 or 3 bits")
     q.add_argument("--calibration", metavar="FILE",
                    help="a text file: its tokens (SOURCE's tokenizer) calibrate the rounding of each layer "
                         "for its output error")

@@ -326,10 +326,11 @@ def load_layer(path, source, bits, bits2, seed, max_block, calibration_sha256=No
     """The layer save_layer kept at `path` if it was made from this very
     linear (or experts, bias included) with these settings and the file is
     intact and whole (every tensor of the layer, of its shape and dtype),
-    else None. `code` may be "auto": the layer must be of the code it picks."""
+    else None. `code` may be "auto": the layer must be of the code it picks
+    (calibrated, given a calibration_sha256)."""
     if not os.path.isfile(path):
         return None
-    code = layer_code(code, source)
+    code = layer_code(code, source, bits, calibration_sha256 is not None)
     try:
         with safe_open(path, framework="pt") as f:
             record = json.loads(f.metadata()["tesk"])
@@ -377,7 +378,7 @@ _ROWS_TENSORS = ("packed", "sq_errors", "norms2", "out_errors", "out_norms2")
 def save_part(path, fqn, part, source, bits, seed, max_block, code, calibration_sha256=None):
     """Rows of a layer (a tesk.quant.EncodedRows) in a file of their own: the
     share of a layer one rank of a spread command line encodes."""
-    code = layer_code(code, source)
+    code = layer_code(code, source, bits, part.out_errors is not None)
     tensors = {k: getattr(part, k).contiguous() for k in _ROWS_TENSORS if getattr(part, k) is not None}
     record = dict(fqn=fqn, rows=list(part.rows), bits=bits, seed=seed, max_block=max_block, code=code,
                   wscale=part.wscale, shift=part.shift,
@@ -397,7 +398,7 @@ def load_parts(directory, fqn, source, bits, seed, max_block, code, calibration_
         names = [n for n in os.listdir(directory) if n.startswith(prefix) and n.endswith(suffix)]
     except OSError:
         return []
-    code = layer_code(code, source)
+    code = layer_code(code, source, bits, calibration_sha256 is not None)
     n_pad, m_pad = padded_widths(*linear_features(source), code)
     wanted = dict(fqn=fqn, bits=bits, seed=seed, max_block=max_block, code=code,
                   source_sha256=_fingerprint(source), calibration_sha256=calibration_sha256)

@@ -36,7 +36,7 @@ from torch import nn
 from . import ops as _ops  # noqa: F401  (fake kernels and autograd of torch.ops.tesk)
 from .ops import CODES
 from .quant import (_progress_bar, blocks_meta, code_id, code_multiples, padded_widths, quantize_linear,
-                    quantize_rows, resolve_code)
+                    quantize_rows, resolve_code, rounded_for_output)
 
 _fused_linear = torch.ops.tesk.fused_linear
 
@@ -67,16 +67,17 @@ def linear_features(module):
     return module.nx, module.nf
 
 
-def layer_code(code, module):
+def layer_code(code, module, bits=None, calibrated=False):
     """The code a linear layer or transformers experts (see is_experts) is
-    made in from `code` (see tesk.quant.resolve_code). Experts are never
-    padded, so "auto" gives them "bytesum" only when both projections'
-    widths are its multiples."""
+    made in from `code` at `bits`, `calibrated` or not (see
+    tesk.quant.resolve_code). Experts are never padded, so "auto" gives them
+    "bytesum" only when both projections' widths are its multiples."""
     if is_experts(module):
         _, hidden, inter = module.down_proj.shape
-        codes = {resolve_code(code, hidden, 2 * inter), resolve_code(code, inter, hidden)}
+        codes = {resolve_code(code, hidden, 2 * inter, bits, calibrated),
+                 resolve_code(code, inter, hidden, bits, calibrated)}
         return codes.pop() if len(codes) == 1 else CODES[0]
-    return resolve_code(code, *linear_features(module))
+    return resolve_code(code, *linear_features(module), bits, calibrated)
 
 
 class _FrozenState(nn.Module):
@@ -172,7 +173,8 @@ class TrellisLinear(_FrozenState):
             raise TypeError(f"from_float needs an nn.Linear, got {type(linear).__name__}")
         weight = linear_weight(linear).detach()
         out_f, in_f = weight.shape
-        code = resolve_code(code, in_f, out_f)
+        code = resolve_code(code, in_f, out_f, bits, rounded_for_output(quant_kwargs.get("hessian"),
+                                                                        quant_kwargs.get("parts")))
         layer = cls(in_f, out_f, bits, bits2, bias=linear.bias is not None, max_block=max_block,
                     code=code, dtype=None if linear.bias is None else linear.bias.dtype)
         padded = _padded(weight, layer.m_pad, layer.n_pad, quant_kwargs)
@@ -207,7 +209,7 @@ class TrellisLinear(_FrozenState):
         if not is_linear(linear):
             raise TypeError(f"rows_from_float needs an nn.Linear, got {type(linear).__name__}")
         weight = linear_weight(linear).detach()
-        code = resolve_code(code, weight.shape[1], weight.shape[0])
+        code = resolve_code(code, weight.shape[1], weight.shape[0], bits, quant_kwargs.get("hessian") is not None)
         n_pad, m_pad = padded_widths(weight.shape[1], weight.shape[0], code)
         padded = _padded(weight, m_pad, n_pad, quant_kwargs)
         return quantize_rows(padded, bits, rows, seed=seed, max_block=max_block, code=code, **quant_kwargs)
@@ -409,7 +411,7 @@ class TrellisExperts(_FrozenState):
         """
         if not is_experts(experts):
             raise TypeError(f"from_float needs transformers experts, got {type(experts).__name__}")
-        code = layer_code(code, experts)
+        code = layer_code(code, experts, bits, inputs is not None)
         num_experts, hidden, inter, activation = experts_shape(experts, code)
         layer = cls(num_experts, hidden, inter, bits, activation, max_block=max_block, code=code)
         sq_error = norm2 = 0.0

@@ -211,16 +211,33 @@ def check_code(code):
         raise ValueError(f"code must be one of {', '.join(map(repr, (*CODES, AUTO)))}, got {code!r}")
 
 
-def resolve_code(code, in_features, out_features):
+def resolve_code(code, in_features, out_features, bits=None, calibrated=False):
     """The code a layer of these widths is made in from float weights: `code`
     itself if it is one of CODES; for "auto", "bytesum" (its products
     generate about twice as fast) when its padded widths are no larger than
-    those of "3inst", which it costs no storage, else "3inst"."""
+    those of "3inst", which it costs no storage, else "3inst"; and "3inst"
+    as well for a layer rounded for its output error (`calibrated`) at
+    fewer than 4 `bits`. There 3inst's error feedback, which passes between
+    the independent 16-column tiles, leaves the lower output error:
+    bytesum's runs inside each row's 256-column path, and left 7-34 % more
+    output error in GPT-2's layers at 2 bits, and higher perplexity on
+    GPT-2 and SmolLM2 at 2 and 3 bits."""
     check_code(code)
     if code != AUTO:
         return code
+    if calibrated and bits is not None and bits < 4:
+        return "3inst"
     fast, small = (padded_widths(in_features, out_features, c) for c in ("bytesum", "3inst"))
     return "bytesum" if all(f <= s for f, s in zip(fast, small)) else "3inst"
+
+
+def rounded_for_output(hessian=None, parts=None):
+    """Whether a layer is made by calibrated rounding: given a hessian, or
+    assembled from rows (EncodedRows) rounded for one."""
+    if hessian is not None:
+        return True
+    return isinstance(parts, (list, tuple)) and bool(parts) and isinstance(parts[0], EncodedRows) and \
+        parts[0].out_errors is not None
 
 
 def encode_trellis(targets, bits, progress=None, code="3inst"):
@@ -500,8 +517,9 @@ class _Prepared:
     value_scale: float
 
 
-def _checked_args(weight, bits, seed, bits2, damp, max_block, code):
-    """The _Code of quantize_linear's arguments, all but the weight's values checked."""
+def _checked_args(weight, bits, seed, bits2, damp, max_block, code, calibrated):
+    """The _Code of quantize_linear's arguments (`calibrated`: rounded for the
+    output error), all but the weight's values checked."""
     if not isinstance(weight, torch.Tensor):
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     if not weight.is_floating_point():
@@ -514,7 +532,7 @@ def _checked_args(weight, bits, seed, bits2, damp, max_block, code):
     if bits2 is not None:
         _check_bits("bits2", bits2, (1, 2, 3, 4), "1, 2, 3, 4 or None")
     m, n = weight.shape
-    c = _CODES[resolve_code(code, n, m)]
+    c = _CODES[resolve_code(code, n, m, bits, calibrated)]
     check_seed(seed)
     _check_max_block(max_block)
     if isinstance(damp, bool) or not isinstance(damp, (int, float)) or not math.isfinite(damp) or damp < 0:
@@ -535,7 +553,7 @@ def _signs(seed, m, n):
 
 def _prepare(weight, bits, seed, bits2, hessian, damp, max_block, code):
     """Check every argument of quantize_linear and rotate the weight."""
-    c = _checked_args(weight, bits, seed, bits2, damp, max_block, code)
+    c = _checked_args(weight, bits, seed, bits2, damp, max_block, code, hessian is not None)
     m, n = weight.shape
     w64 = weight.detach().to("cpu", torch.float64)
     if not torch.isfinite(w64).all():
@@ -710,7 +728,8 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
       two), e.g. so that a sharded layer's transform stays within a shard.
     code: the trellis code of both stages, one of CODES ("bytesum" needs
       in_features % 256 == 0), or "auto": "bytesum" if in_features is a
-      multiple of 256, else "3inst" (see resolve_code).
+      multiple of 256 and the layer is not rounded for a hessian at fewer
+      than 4 bits, else "3inst" (see resolve_code).
     parts: the EncodedRows of quantize_rows (same arguments) covering every
       row in order, encoded elsewhere (other processes): the layer is made
       of them, their scale and their errors, without reading the weight's
@@ -720,7 +739,7 @@ def quantize_linear(weight, bits, seed=0, bits2=None, progress=None, *, hessian=
     if parts is not None:
         if bits2 is not None:
             raise ValueError("parts are of one stage: bits2 must be None")
-        c = _checked_args(weight, bits, seed, None, damp, max_block, code)
+        c = _checked_args(weight, bits, seed, None, damp, max_block, code, rounded_for_output(parts=parts))
         m, n = weight.shape
         packed = _assembled(parts, m, n, bits)
         su, sv = _signs(seed, m, n)

@@ -16,7 +16,7 @@ import torch
 
 import reference as ref
 import tesk
-from conftest import AVAILABLE, C, using
+from conftest import AVAILABLE, C, run_with_env, using
 from test_linear import EPS32, Layer, meta_of, pow2_blocks
 from test_moe import make_layer, make_routing, reference_moe
 
@@ -25,6 +25,8 @@ BYTESUM = tesk.CODES.index("bytesum")
 RS = [1, 2, 3, 4]
 # One block; three segments of one row group; several row groups and blocks.
 SHAPES = [(32, 256), (32, 768), (96, 512), (64, 1280)]
+# The most batch rows the matmul kernels take; larger batches take panels.
+BATCH_MAX = 16
 WSCALE = 0.37  # not a power of two: the scaling rounds
 
 # (tier, VNNI mode): the 512-bit tiers run both of their byte-sum paths.
@@ -80,11 +82,11 @@ def vector_config(request):
 
 @functools.lru_cache(maxsize=None)
 def case(m, k, R):
-    """(seed, packed int16 tensor, activations (8, k) fp32) of one shape."""
+    """(seed, packed int16 tensor, activations (BATCH_MAX, k) fp32) of one shape."""
     seed = 2_000_003 * R + 1009 * m + k
     rng = np.random.default_rng(seed)
     packed = torch.from_numpy(ref.random_packed(rng, m, k, R))
-    x = torch.from_numpy(rng.standard_normal((8, k), dtype=np.float32))
+    x = torch.from_numpy(rng.standard_normal((BATCH_MAX, k), dtype=np.float32))
     return seed, packed, x
 
 
@@ -247,7 +249,7 @@ def test_products_within_rounding_bound_of_float64(config, m, k, R):
     bound = (n * u / (1 - n * u)) * WSCALE * (np.abs(x64) @ np.abs(W).T)
     with configured(config):
         results = {f"matmul B={B}": (matmul(x[:B].contiguous(), packed, m, k, R), slice(0, B))
-                   for B in range(1, 9)}
+                   for B in range(1, BATCH_MAX + 1)}
         results["matvec"] = (torch.stack([matvec(x[b], packed, m, k, R) for b in range(3)]),
                              slice(0, 3))
     for op, (got, rows) in results.items():
@@ -263,9 +265,9 @@ def test_products_within_rounding_bound_of_float64(config, m, k, R):
 def test_matmul_rows_equal_matvec(config, m, k, R):
     seed, packed, x = case(m, k, R)
     with configured(config):
-        # Every batch size: each has a kernel of its own.
-        Y = {B: matmul(x[:B].contiguous(), packed, m, k, R) for B in range(1, 9)}
-        rows = [matvec(x[b], packed, m, k, R) for b in range(8)]
+        # Every batch size: each has a kernel (or a split into parts) of its own.
+        Y = {B: matmul(x[:B].contiguous(), packed, m, k, R) for B in range(1, BATCH_MAX + 1)}
+        rows = [matvec(x[b], packed, m, k, R) for b in range(BATCH_MAX)]
     for B, y in Y.items():
         for b in range(B):
             assert_identical(bits(y[b]), bits(rows[b]), f"seed={seed} shape=({m}, {k}) R={R} "
@@ -279,15 +281,18 @@ def test_vector_tiers_give_identical_products(m, k, R):
     if len(configs) < 2:
         pytest.skip(f"needs two vector paths, this CPU/build has: {configs}")
     seed, packed, x = case(m, k, R)
+    # One group of rows, two, and the batch split into parts.
+    ops_ = {"matvec": lambda: matvec(x[0], packed, m, k, R)}
+    ops_.update({f"matmul B={B}": functools.partial(matmul, x[:B].contiguous(), packed, m, k, R)
+                 for B in (5, 9, BATCH_MAX)})
     results = {}
     for c in configs:
         with configured(c):
-            results[c] = (bits(matvec(x[0], packed, m, k, R)),
-                          bits(matmul(x[:5].contiguous(), packed, m, k, R)))
+            results[c] = {op: bits(fn()) for op, fn in ops_.items()}
     first = configs[0]
     for c in configs[1:]:
-        for i, op in enumerate(("matvec", "matmul")):
-            assert_identical(results[c][i], results[first][i],
+        for op in ops_:
+            assert_identical(results[c][op], results[first][op],
                              f"seed={seed} shape=({m}, {k}) R={R}: {op} {config_id(c)} vs "
                              f"{config_id(first)}")
 
@@ -353,10 +358,10 @@ class BytesumLayer(Layer):
                                 code=BYTESUM)
 
 
-# B = 1 and 8 take the decode kernels; 9 and above the panels of decoded
-# weights (at 33 with the input transform in the panels, at 300 in the
-# whole matrix too).
-@pytest.mark.parametrize("B", [1, 5, 8, 9, 33, 300])
+# B = 1 to 16 take the decode kernels (9 to 16 the batch in parts); 17 and
+# above the panels of decoded weights (at 33 with the input transform in the
+# panels, at 300 in the whole matrix too).
+@pytest.mark.parametrize("B", [1, 5, 8, 9, 12, 16, 17, 33, 300])
 @pytest.mark.parametrize("stages", [(2, None), (3, 1), (4, 2)])
 def test_fused_linear_matches_layer_formula(config, B, stages):
     layer = BytesumLayer(B + stages[0], 96, 512, *stages)
@@ -369,8 +374,56 @@ def test_fused_linear_matches_layer_formula(config, B, stages):
     assert err <= layer.tolerance(xr), f"seed {layer.seed} B {B} {config_id(config)}: error {err}"
 
 
+# 9 row blocks: shares of 5 and 4 on two threads, 3 each on three.
+@pytest.mark.parametrize("B", [9, 12, 16])
+def test_batch_in_parts_identical_over_threads(config, B):
+    layer = BytesumLayer(7, 288, 768, 3, 1)
+    x = torch.from_numpy(np.random.default_rng(B).standard_normal((B, 768))).float()
+    results = {}
+    with configured(config):
+        for threads in (1, 2, 3):
+            torch.set_num_threads(threads)
+            results[threads] = layer(x)
+    for threads in (2, 3):
+        assert_identical(bits(results[threads]), bits(results[1]),
+                         f"B {B} {config_id(config)}: {threads} threads vs one")
+
+
+# Which path a fused layer takes at each batch: "kernel" when it equals the
+# layer through decode_matmul bit for bit.
+PATH_SCRIPT = r"""
+import torch, tesk
+ops = torch.ops.tesk
+code = tesk.CODES.index("bytesum")
+torch.manual_seed(0)
+m, k = 64, 256
+p = torch.randint(-2**15, 2**15, ((m // 16) * (k // 16), 32), dtype=torch.int16)
+meta_n = torch.tensor([[0, 256, 8, 0]], dtype=torch.int32)
+meta_m = torch.tensor([[0, 64, 6, 0]], dtype=torch.int32)
+out = []
+for B in (8, 12, 16, 17):
+    x = torch.randn(B, k)
+    y = ops.fused_linear(x, torch.ones(k), torch.ones(m), p, meta_n, meta_m, 0.3, code=code)
+    kernel = B <= 16 and torch.equal(y, ops.blockdiag_fht(ops.decode_matmul(
+        ops.blockdiag_fht(x, meta_n), p, m, k, 0.3, code=code), meta_m))
+    out.append(f"{B}:{'kernel' if kernel else 'panel'}")
+print(" ".join(out))
+"""
+
+
+# The configured ceiling only lowers the code's limit of 16 rows.
+@pytest.mark.parametrize("env,paths", [
+    (None, "8:kernel 12:kernel 16:kernel 17:panel"),
+    ("8", "8:kernel 12:panel 16:panel 17:panel"),
+    ("12", "8:kernel 12:kernel 16:panel 17:panel"),
+    ("40", "8:kernel 12:kernel 16:kernel 17:panel"),
+])
+def test_batch_ceiling_from_environment(env, paths):
+    assert run_with_env(PATH_SCRIPT, "TESK_TRELLIS_CPU_BATCH_MAX", env).strip() == paths
+
+
 @pytest.mark.parametrize("gemm", ["tesk", "blas", "bf16"])
-@pytest.mark.parametrize("B", [9, 16, 40, 300, 512])
+@pytest.mark.parametrize("B", [17, 40, 300, 512])
 def test_large_batches_identical_on_every_tier_and_thread_count(B, gemm):
     """Either fp32 GEMM, or bf16 activations on bf16 panels (this library's
     bf16 GEMM): the same bits on 1, 2, 3 and 8 threads and every tier."""
@@ -446,9 +499,11 @@ def moe(layer, x, ids, wts, activation):
                          L["intermediate_size"], activation, code=BYTESUM)
 
 
-# seed, E, hidden, inter, top_k, T (5 tokens: decode kernels; 20: experts of
-# more than 8 rows take the panels), R13, R2, activation
-MOE_CASES = [(1, 3, 256, 256, 2, 5, 2, 3, 0), (2, 3, 512, 256, 2, 20, 4, 2, 1)]
+# seed, E, hidden, inter, top_k, T (5 tokens: experts of a few rows; 20 over
+# 3 experts: more than 8 rows each, the batch in parts; 20 over 2: 20 rows,
+# the panels), R13, R2, activation
+MOE_CASES = [(1, 3, 256, 256, 2, 5, 2, 3, 0), (2, 3, 512, 256, 2, 20, 4, 2, 1),
+             (4, 2, 256, 256, 2, 20, 3, 2, 2)]
 
 
 @pytest.mark.parametrize("case", MOE_CASES, ids=lambda c: "seed%d-E%d-h%d-i%d-k%d-T%d-R%d/%d-act%d" % c)
@@ -525,6 +580,19 @@ def test_moe_shape_the_code_cannot_take():
     x, ids, wts = make_routing(0, 3, 128, 1, 2)
     refused(lambda: moe(layer, x, ids, wts, 0), "m must be a positive multiple of 32 and k a "
             "positive multiple of 256 for code bytesum, got m=512, k=128")
+
+
+# The code's own limit: 3inst's kernels take 8 rows, bytesum's 16; a batch
+# of the limit runs, one more row is refused (the fused layer sends it to
+# the panels).
+@pytest.mark.parametrize("code,limit", [(0, 8), (BYTESUM, BATCH_MAX)])
+def test_matmul_batch_limit(code, limit):
+    m, k = 32, 256
+    p = torch.zeros((m // 16) * (k // 16), 32, dtype=torch.int16)
+    assert ops.decode_matmul(torch.zeros(limit, k), p, m, k, code=code).shape == (limit, m)
+    refused(lambda: ops.decode_matmul(torch.zeros(limit + 1, k), p, m, k, code=code),
+            f"fused CPU GEMM handles B <= {limit} (got {limit + 1}); larger batches take the "
+            "dense-transient path")
 
 
 def test_three_inst_shapes_and_message_unchanged():

@@ -164,6 +164,52 @@ def test_auto_resolves_by_padded_widths(n, m, code, want):
         assert padded_widths(n, m, want) == min(padded_widths(n, m, c) for c in tesk.CODES)
 
 
+# (bits, calibrated, code asked, code made) for a 4096 x 4096 layer: rounded
+# for a hessian below 4 bits, "auto" takes 3inst; an explicit code stays.
+CALIBRATED = [(2, True, "auto", "3inst"), (3, True, "auto", "3inst"), (4, True, "auto", "bytesum"),
+              (2, False, "auto", "bytesum"), (2, True, "bytesum", "bytesum"), (None, True, "auto", "bytesum")]
+
+
+@pytest.mark.parametrize("bits,calibrated,code,want", CALIBRATED)
+def test_auto_takes_3inst_for_calibrated_layers_below_4_bits(bits, calibrated, code, want):
+    from tesk.nn import layer_code
+    from tesk.quant import resolve_code
+    linear = nn.Linear(4096, 4096, device="meta")
+    assert resolve_code(code, 4096, 4096, bits, calibrated) == want == layer_code(code, linear, bits, calibrated)
+
+
+@pytest.mark.parametrize("bits,want", [(2, "3inst"), (4, "bytesum")])
+def test_calibrated_layers_and_rows_are_of_the_resolved_code(bits, want):
+    """from_float, quantize_linear and rows assembled from rows_from_float
+    all make a layer rounded for a hessian in the code "auto" resolves to
+    for it, the very layer that code makes when asked."""
+    from tesk.quant import quantize_linear
+    torch.manual_seed(2)
+    linear = nn.Linear(256, 160)
+    x = torch.randn(300, 256) * torch.linspace(0.2, 3, 256)
+    h = (x.T @ x).double() / len(x)
+    auto = TrellisLinear.from_float(linear, bits, hessian=h, progress=False)
+    explicit = TrellisLinear.from_float(linear, bits, hessian=h, code=want, progress=False)
+    assert auto.code == want
+    assert all(torch.equal(a, b) for a, b in zip(auto.state_dict().values(), explicit.state_dict().values()))
+    assert quantize_linear(linear.weight, bits, hessian=h).code == want
+    parts = [TrellisLinear.rows_from_float(linear, bits, rows, hessian=h) for rows in ((0, 128), (128, 160))]
+    assembled = TrellisLinear.from_float(linear, bits, parts=parts)
+    assert assembled.code == want and torch.equal(assembled.packed, auto.packed)
+
+
+@pytest.mark.parametrize("bits,down", [(2, "3inst"), (4, "bytesum")])
+def test_calibrated_quantize_default_codes(bits, down):
+    """tiny_llama calibrated: at 2 bits every layer in 3inst, at 4 the
+    256-wide down projections in bytesum, as without calibration."""
+    model = tiny_llama()
+    batches = [torch.randint(0, 96, (2, 9), generator=torch.Generator().manual_seed(i)) for i in range(2)]
+    report = tesk.quantize_(model, bits, progress=False, calibration=batches)
+    codes = {r.fqn.split(".")[-1]: r.code for r in report.layers if r.calibrated}
+    assert codes["down_proj"] == down and {c for name, c in codes.items() if name != "down_proj"} == {"3inst"}
+    assert all(r.calibrated for r in report.layers if "layers" in r.fqn)
+
+
 @pytest.mark.parametrize("code", ["x", None, "Auto"])
 def test_auto_resolution_refuses_other_codes(code):
     from tesk.quant import resolve_code

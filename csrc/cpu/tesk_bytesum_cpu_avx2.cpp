@@ -114,13 +114,15 @@ TESK_AVX2 void matvec_impl(const uint16_t* packed, const float* x, float* y, int
   }
 }
 
-// acc[b][t & 1] += w[t] * x[b][t] over a round for NB batch rows, the
-// accumulators in registers, x[b] pointing at the round's columns of batch
-// row b (fixed offsets from a register per row, no index arithmetic).
+// acc[b][h][t & 1] += w[t] * x[b][t] over a round for NB batch rows of half
+// h, w its weights, the accumulators in registers, x[b] pointing at the
+// round's columns of batch row b (fixed offsets from a register per row, no
+// index arithmetic).
 template <int NB>
-TESK_AVX2_INLINE void batch_round(const float* w, const float* const* x, __m256 (*acc)[2]) {
+TESK_AVX2_INLINE void half_round(const float* w, const float* const* x, __m256 (*acc)[2][2],
+                                 int h) {
   __m256 a[NB][2];
-  for (int b = 0; b < NB; ++b) a[b][0] = acc[b][0], a[b][1] = acc[b][1];
+  for (int b = 0; b < NB; ++b) a[b][0] = acc[b][h][0], a[b][1] = acc[b][h][1];
   for (int t = 0; t < kRound; t += 2) {
     const __m256 w0 = _mm256_load_ps(w + kLanes * t);
     const __m256 w1 = _mm256_load_ps(w + kLanes * t + kLanes);
@@ -129,35 +131,81 @@ TESK_AVX2_INLINE void batch_round(const float* w, const float* const* x, __m256 
       a[b][1] = _mm256_fmadd_ps(w1, _mm256_set1_ps(x[b][t + 1]), a[b][1]);
     }
   }
-  for (int b = 0; b < NB; ++b) acc[b][0] = a[b][0], acc[b][1] = a[b][1];
+  for (int b = 0; b < NB; ++b) acc[b][h][0] = a[b][0], acc[b][h][1] = a[b][1];
 }
 
-// Four batch rows at a time: eight accumulators and the operands fit the
+// The same for both halves, w_h
+// the round's weights of half h, the accumulators in registers, x[b]
+// as in half_round. Each broadcast of x serves both halves: one load per
+// two multiply-adds, where one per multiply-add holds the loads as busy as
+// the multiply-adds.
+template <int NB>
+TESK_AVX2_INLINE void batch_round(const float (*w)[kRound * kLanes], const float* const* x,
+                                  __m256 (*acc)[2][2]) {
+  __m256 a[NB][2][2];
+  for (int b = 0; b < NB; ++b) {
+    for (int h = 0; h < 2; ++h) a[b][h][0] = acc[b][h][0], a[b][h][1] = acc[b][h][1];
+  }
+  for (int t = 0; t < kRound; t += 2) {
+    for (int q = 0; q < 2; ++q) {
+      const __m256 w0 = _mm256_load_ps(w[0] + kLanes * (t + q));
+      const __m256 w1 = _mm256_load_ps(w[1] + kLanes * (t + q));
+      for (int b = 0; b < NB; ++b) {
+        const __m256 xb = _mm256_set1_ps(x[b][t + q]);
+        a[b][0][q] = _mm256_fmadd_ps(w0, xb, a[b][0][q]);
+        a[b][1][q] = _mm256_fmadd_ps(w1, xb, a[b][1][q]);
+      }
+    }
+  }
+  for (int b = 0; b < NB; ++b) {
+    for (int h = 0; h < 2; ++h) acc[b][h][0] = a[b][h][0], acc[b][h][1] = a[b][h][1];
+  }
+}
+
+// Three batch rows at a time: twelve accumulators and the operands fit the
 // sixteen registers.
-TESK_AVX2_INLINE void batch_rounds(const float* w, const float* const* x, int64_t B,
-                                   __m256 (*acc)[2]) {
-  for (int64_t b = 0; b < B; b += 4) {
+TESK_AVX2_INLINE void batch_rounds(const float (*w)[kRound * kLanes], const float* const* x,
+                                   int64_t B, __m256 (*acc)[2][2]) {
+  for (int64_t b = 0; b < B; b += 3) {
     switch (B - b) {
       case 1: batch_round<1>(w, x + b, acc + b); break;
       case 2: batch_round<2>(w, x + b, acc + b); break;
-      case 3: batch_round<3>(w, x + b, acc + b); break;
-      default: batch_round<4>(w, x + b, acc + b); break;
+      default: batch_round<3>(w, x + b, acc + b); break;
     }
   }
 }
 
-template <int R>
+// Four rows at a time, one half after the other.
+TESK_AVX2_INLINE void half_rounds(const float* w, const float* const* x, int64_t B,
+                                  __m256 (*acc)[2][2], int h) {
+  for (int64_t b = 0; b < B; b += 4) {
+    switch (B - b) {
+      case 1: half_round<1>(w, x + b, acc + b, h); break;
+      case 2: half_round<2>(w, x + b, acc + b, h); break;
+      case 3: half_round<3>(w, x + b, acc + b, h); break;
+      default: half_round<4>(w, x + b, acc + b, h); break;
+    }
+  }
+}
+
+// Up to kHalvesMax rows each half's round is decoded right before its
+// multiply-adds, which measures faster; above, both halves' rounds are
+// decoded first and each broadcast serves both. Two functions: in one, the
+// compiler keeps the larger batches' accumulators worse.
+constexpr int64_t kHalvesMax = 4;
+
+template <int R, bool kHalves>
 TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                            int64_t k, float wscale, bool accum, int64_t blk_begin,
                            int64_t blk_end) {
   const int64_t segs = k / kBytesumSegment;
   alignas(32) float w[2][kRound * kLanes];
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    __m256 acc[2][kMatmulBatchMax][2];
-    for (int h = 0; h < 2; ++h) {
-      for (int64_t b = 0; b < B; ++b) acc[h][b][0] = acc[h][b][1] = _mm256_setzero_ps();
+    __m256 acc[kBytesumBatchMax][2][2];
+    for (int64_t b = 0; b < B; ++b) {
+      for (int h = 0; h < 2; ++h) acc[b][h][0] = acc[b][h][1] = _mm256_setzero_ps();
     }
-    const float* xr[kMatmulBatchMax];
+    const float* xr[kBytesumBatchMax];
     for (int64_t b = 0; b < B; ++b) xr[b] = x + b * k;
     for (int64_t c = 0; c < segs; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
@@ -165,14 +213,15 @@ TESK_AVX2 void matmul_impl(const uint16_t* packed, const float* x, float* y, int
         bytesum_prefetch_round(block, u, R);
         for (int h = 0; h < 2; ++h) {
           decode_round<R>(Round<R>(block, h, u), w[h], std::make_integer_sequence<int, kRound>{});
-          batch_rounds(w[h], xr, B, acc[h]);
+          if constexpr (kHalves) half_rounds(w[h], xr, B, acc, h);
         }
+        if constexpr (!kHalves) batch_rounds(w, xr, B, acc);
         for (int64_t b = 0; b < B; ++b) xr[b] += kRound;
       }
     }
     for (int64_t b = 0; b < B; ++b) {
       for (int h = 0; h < 2; ++h) {
-        store_rows(y + b * m + kBytesumRows * g + kLanes * h, acc[h][b][0], acc[h][b][1], wscale,
+        store_rows(y + b * m + kBytesumRows * g + kLanes * h, acc[b][h][0], acc[b][h][1], wscale,
                    accum);
       }
     }
@@ -260,7 +309,10 @@ TESK_AVX2 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int
                            int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                            int64_t blk_end) {
   const DefaultFpEnv fp_env;
-#define TESK_BS_CALL(r) matmul_impl<r>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end)
+#define TESK_BS_CALL(r)                                                                  \
+  (B <= kHalvesMax ? matmul_impl<r, true> : matmul_impl<r, false>)(packed, x, y, B, m, k, \
+                                                                    wscale, accum, blk_begin, \
+                                                                    blk_end)
   TESK_BS_BY_R(TESK_BS_CALL)
 #undef TESK_BS_CALL
 }
@@ -277,7 +329,7 @@ TESK_AVX2 void decompress_f32t_avx2(const uint16_t* packed, float* Wt, int64_t l
 #undef TESK_BS_BY_R
 
 constexpr Kernels kAvx2Bytesum = {decompress_avx2, matvec_avx2, matmul_avx2, decompress_f32t_avx2,
-                                  32, kBytesumSegment};
+                                  32, kBytesumSegment, kBytesumBatchMax};
 
 }  // namespace
 

@@ -45,7 +45,7 @@ void product(const uint16_t* packed, const float* x, float* y, int64_t B, int64_
              int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const DefaultFpEnv fp_env;
   for (int64_t g = 2 * blk_begin; g < 2 * blk_end; ++g) {
-    float acc[kMatmulBatchMax][kBytesumRows][2] = {};
+    float acc[kBytesumBatchMax][kBytesumRows][2] = {};
     for (int64_t c = 0; c < k / kBytesumSegment; ++c) {
       const uint16_t* block = bytesum_block(packed, g, c, k, R);
       for (int i = 0; i < kBytesumRows; ++i) {
@@ -73,7 +73,7 @@ void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, 
 }
 
 constexpr Kernels kScalarBytesum = {decompress_scalar, matvec_scalar, product,
-                                    decompress_f32t_scalar, 32, kBytesumSegment};
+                                    decompress_f32t_scalar, 32, kBytesumSegment, kBytesumBatchMax};
 
 }  // namespace
 

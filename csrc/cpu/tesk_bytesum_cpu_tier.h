@@ -32,7 +32,7 @@ void decompress_f32t_zmm(const uint16_t* packed, float* Wt, int64_t ld, int64_t 
 }
 
 constexpr Kernels kZmmBytesum = {decompress_zmm, matvec_zmm, matmul_zmm, decompress_f32t_zmm, 32,
-                                 kBytesumSegment};
+                                 kBytesumSegment, kBytesumBatchMax};
 
 }  // namespace
 }  // namespace tesk_cpu

@@ -28,9 +28,10 @@
 
 // GCC 12's 512-bit intrinsics build their don't-care operands from a
 // self-initialised variable, which -Wmaybe-uninitialized reports at every
-// inlined use.
+// inlined use (-Wuninitialized in the functions kept out of line).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 
@@ -245,6 +246,155 @@ TESK_BS_FN void matmul_impl(const uint16_t* packed, const float* x, float* y, in
   }
 }
 
+// More than eight rows: the accumulators of one group, 2B registers, no
+// longer fit beside a decode, and at one broadcast of x per multiply-add the
+// loads (two a cycle on Zen 5) bound the product as much as the
+// multiply-adds do. So both groups of a row block go together, a chunk of
+// kChunkRounds rounds at a time: the batch runs over the chunk's weights,
+// held in an L1 buffer, in parts of a few rows, each broadcast of x serving
+// both groups' multiply-adds and each part's 4 * rows accumulators in
+// registers over the chunk (in memory between chunks). Meanwhile the first
+// two parts decode the next chunk's weights, one group each, into the other
+// buffer: the decode issues between multiply-adds instead of before them.
+// Every output keeps matvec's two chains in matvec's order.
+constexpr int kChunkRounds = 4;
+// Rows of a part that decodes: its accumulators, the weights and the
+// decode's round of dwords about fill the registers.
+constexpr int kDecodingPartMax = 5;
+
+// A chunk's weights: round j, step t of group h at 16 * (64 j + 2 t + h).
+constexpr int64_t kChunkFloats = 2 * kBytesumRows * kRound * kChunkRounds;
+
+template <int R, int... T>
+TESK_BS_INLINE void keep_round(const Round<R>& rd, float* buf, std::integer_sequence<int, T...>) {
+  (_mm512_store_ps(buf + kBytesumRows * 2 * T, batch_weights<R, T>(rd)), ...);
+}
+
+// Both groups of a chunk, for the first chunk of a row block.
+template <int R>
+__attribute__((target(TESK_BS_TARGET), noinline)) void keep_chunk(const uint16_t* b0,
+                                                                  const uint16_t* b1, int u0,
+                                                                  float* buf) {
+  for (int j = 0; j < kChunkRounds; ++j) {
+    keep_round<R>(Round<R>(b0, u0 + j), buf + 2 * kBytesumRows * kRound * j,
+                  std::make_integer_sequence<int, kRound>{});
+    keep_round<R>(Round<R>(b1, u0 + j), buf + 2 * kBytesumRows * kRound * j + kBytesumRows,
+                  std::make_integer_sequence<int, kRound>{});
+  }
+}
+
+// Step T for NB batch rows; with a round rd, also keeps step T of the next
+// chunk's round at next.
+template <int R, int NB, int T, bool kDecode>
+TESK_BS_INLINE void part_step(const float* buf, const float* const* xr, __m512 (*acc)[NB][2],
+                              const Round<R>* rd, float* next) {
+  const __m512 w0 = _mm512_load_ps(buf + kBytesumRows * 2 * T);
+  const __m512 w1 = _mm512_load_ps(buf + kBytesumRows * (2 * T + 1));
+  if constexpr (kDecode) {
+    _mm512_store_ps(next + kBytesumRows * 2 * T, batch_weights<R, T>(*rd));
+  }
+  for (int b = 0; b < NB; ++b) {
+    const __m512 xb = _mm512_set1_ps(xr[b][T]);
+    acc[0][b][T & 1] = _mm512_fmadd_ps(w0, xb, acc[0][b][T & 1]);
+    acc[1][b][T & 1] = _mm512_fmadd_ps(w1, xb, acc[1][b][T & 1]);
+  }
+}
+
+template <int R, int NB, bool kDecode, int... T>
+TESK_BS_INLINE void part_round(const float* buf, const float* const* xr, __m512 (*acc)[NB][2],
+                               const Round<R>* rd, float* next, std::integer_sequence<int, T...>) {
+  (part_step<R, NB, T, kDecode>(buf, xr, acc, rd, next), ...);
+}
+
+// Batch rows [first, first + NB) over the chunk at buf, from column col;
+// saved holds the accumulators as [row][group][parity]. With kDecode, also
+// the chunk of rounds u0 .. of block (one group) into next. Not inlined:
+// inlined, the compiler holds several parts' accumulators as one set and
+// spills them inside the multiply-adds.
+template <int R, int NB, bool kDecode>
+__attribute__((target(TESK_BS_TARGET), noinline)) void run_part(
+    const float* buf, const float* x, int64_t k, int first, int64_t col, __m512* saved,
+    const uint16_t* block, int u0, float* next) {
+  __m512 acc[2][NB][2];
+  for (int b = 0; b < NB; ++b) {
+    for (int h = 0; h < 2; ++h) {
+      for (int q = 0; q < 2; ++q) acc[h][b][q] = saved[4 * (first + b) + 2 * h + q];
+    }
+  }
+  const float* xr[NB];
+  for (int b = 0; b < NB; ++b) xr[b] = x + (first + b) * k + col;
+  for (int j = 0; j < kChunkRounds; ++j) {
+    const int64_t off = 2 * kBytesumRows * kRound * j;
+    if constexpr (kDecode) {
+      bytesum_prefetch_round(block, u0 + j, R);
+      const Round<R> rd(block, u0 + j);
+      part_round<R, NB, true>(buf + off, xr, acc, &rd, next + off,
+                              std::make_integer_sequence<int, kRound>{});
+    } else {
+      part_round<R, NB, false>(buf + off, xr, acc, nullptr, nullptr,
+                               std::make_integer_sequence<int, kRound>{});
+    }
+    for (int b = 0; b < NB; ++b) xr[b] += kRound;
+  }
+  for (int b = 0; b < NB; ++b) {
+    for (int h = 0; h < 2; ++h) {
+      for (int q = 0; q < 2; ++q) saved[4 * (first + b) + 2 * h + q] = acc[h][b][q];
+    }
+  }
+}
+
+// The parts over one chunk; with kDecode, parts 0 and 1 decode groups 0 and
+// 1 of the next chunk (rounds u0 .. of blocks b0 and b1).
+template <int R, bool kDecode, int Index, int NB, int... Rest>
+TESK_BS_INLINE void run_parts(const float* buf, const float* x, int64_t k, int first, int64_t col,
+                              __m512* saved, const uint16_t* b0, const uint16_t* b1, int u0,
+                              float* next) {
+  constexpr bool kMine = kDecode && Index < 2;
+  static_assert(!kMine || NB <= kDecodingPartMax, "a decoding part holds at most five rows");
+  run_part<R, NB, kMine>(buf, x, k, first, col, saved, Index == 0 ? b0 : b1, u0,
+                         kMine ? next + (Index == 0 ? 0 : kBytesumRows) : nullptr);
+  if constexpr (sizeof...(Rest) > 0) {
+    run_parts<R, kDecode, Index + 1, Rest...>(buf, x, k, first + NB, col, saved, b0, b1, u0,
+                                              next);
+  }
+}
+
+template <int R, int... NB>
+TESK_BS_FN void matmul_parts_impl(const uint16_t* packed, const float* x, float* y, int64_t m,
+                                  int64_t k, float wscale, bool accum, int64_t blk_begin,
+                                  int64_t blk_end) {
+  constexpr int B = (NB + ...);
+  static_assert(sizeof...(NB) >= 2, "two parts decode the next chunk");
+  constexpr int kPerSegment = kBytesumSegment / kRound / kChunkRounds;
+  const int64_t chunks = k / kBytesumSegment * kPerSegment;
+  alignas(64) float buf[2][kChunkFloats];
+  __m512 saved[4 * B];
+  for (int64_t g = 2 * blk_begin; g < 2 * blk_end; g += 2) {
+    for (int i = 0; i < 4 * B; ++i) saved[i] = _mm512_setzero_ps();
+    keep_chunk<R>(bytesum_block(packed, g, 0, k, R), bytesum_block(packed, g + 1, 0, k, R), 0,
+                  buf[0]);
+    for (int64_t ch = 0; ch < chunks; ++ch) {
+      const float* cur = buf[ch & 1];
+      float* next = buf[(ch + 1) & 1];
+      const int64_t col = kRound * kChunkRounds * ch;
+      if (ch + 1 < chunks) {
+        const int64_t c = (ch + 1) / kPerSegment;
+        const int u0 = int((ch + 1) % kPerSegment) * kChunkRounds;
+        run_parts<R, true, 0, NB...>(cur, x, k, 0, col, saved, bytesum_block(packed, g, c, k, R),
+                                     bytesum_block(packed, g + 1, c, k, R), u0, next);
+      } else {
+        run_parts<R, false, 0, NB...>(cur, x, k, 0, col, saved, nullptr, nullptr, 0, nullptr);
+      }
+    }
+    for (int b = 0; b < B; ++b) {
+      for (int h = 0; h < 2; ++h) {
+        store_rows(y + b * m + kBytesumRows * (g + h), saved[4 * b + 2 * h],
+                   saved[4 * b + 2 * h + 1], wscale, accum);
+      }
+    }
+  }
+}
+
 // Few batch rows: the two groups of a row block in flight as in matvec,
 // acc[h][b][T & 1] += w_T(h) * x[b][T], each broadcast serving both groups.
 template <int R, int B, int T>
@@ -303,8 +453,9 @@ TESK_BS_FN void matmul_pair_impl(const uint16_t* packed, const float* x, float* 
   }
 }
 
-// Up to four rows the two groups in flight measure faster, from five one
-// group (its 2B accumulators leave no registers for a second group's).
+// Up to four rows the two groups in flight measure faster, from five to
+// eight one group (its 2B accumulators leave no registers for a second
+// group's), above eight both groups in parts (matmul_parts_impl).
 template <int R>
 TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y, int64_t B,
                                 int64_t m, int64_t k, float wscale, bool accum,
@@ -314,9 +465,22 @@ TESK_BS_FN void matmul_by_batch(const uint16_t* packed, const float* x, float* y
   case n: return matmul_pair_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
 #define TESK_BS_CASE(n) \
   case n: return matmul_impl<R, n>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+#define TESK_BS_PARTS(...) \
+  return matmul_parts_impl<R, __VA_ARGS__>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
     TESK_BS_PAIR(1) TESK_BS_PAIR(2) TESK_BS_PAIR(3) TESK_BS_PAIR(4)
-    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7)
-    default: return matmul_impl<R, 8>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    TESK_BS_CASE(5) TESK_BS_CASE(6) TESK_BS_CASE(7) TESK_BS_CASE(8)
+    // Parts as measured fastest (Zen 5, R = 2): few and large, the first
+    // two (which decode) of at most five rows; fewer than three rows wait
+    // on their chains.
+    case 9: TESK_BS_PARTS(4, 5)
+    case 10: TESK_BS_PARTS(5, 5)
+    case 11: TESK_BS_PARTS(3, 3, 5)
+    case 12: TESK_BS_PARTS(3, 3, 6)
+    case 13: TESK_BS_PARTS(5, 4, 4)
+    case 14: TESK_BS_PARTS(4, 4, 6)
+    case 15: TESK_BS_PARTS(5, 5, 5)
+    default: TESK_BS_PARTS(5, 5, 6)
+#undef TESK_BS_PARTS
 #undef TESK_BS_CASE
 #undef TESK_BS_PAIR
   }

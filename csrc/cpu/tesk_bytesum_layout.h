@@ -41,6 +41,7 @@ constexpr uint32_t kBytesumAdd = 76625530u;
 constexpr int kBytesumOffset = 510;
 constexpr int64_t kBytesumSegment = 256;  // columns of a segment
 constexpr int64_t kBytesumRows = 16;      // rows of a group, one per lane
+constexpr int64_t kBytesumBatchMax = 16;  // batch rows of a matmul
 
 inline int bytesum_value(uint32_t s) {
   const uint32_t x = s * kBytesumMul + kBytesumAdd;

@@ -2,6 +2,7 @@
 // and the batch ceiling. All process-wide state of the module lives here.
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -186,7 +187,7 @@ const char* active_name() { return g_tier_names[active_tier()]; }
 int64_t batch_max() {
   static const int64_t value = [] {
     const char* env = std::getenv("TESK_TRELLIS_CPU_BATCH_MAX");
-    if (env == nullptr) return int64_t{8};
+    if (env == nullptr) return std::numeric_limits<int64_t>::max();
     const long long v = std::strtoll(env, nullptr, 10);
     return v < 1 ? int64_t{1} : static_cast<int64_t>(v);
   }();

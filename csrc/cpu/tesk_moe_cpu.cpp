@@ -71,8 +71,9 @@ at::Tensor expert_bracket(at::Tensor& rows_in, const at::Tensor& sv, const at::T
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
   const float* xp = xr.data_ptr<float>();
   at::Tensor y;
-  // The matmul kernels hold 8 accumulator rows, whatever the configured ceiling.
-  if (n == 1 || n <= std::min(batch_max(), kMatmulBatchMax)) {
+  // The matmul kernels hold the code's batch_max rows, whatever the
+  // configured ceiling.
+  if (n == 1 || n <= std::min(batch_max(), kern->batch_max)) {
     y = at::empty({n, m}, at::TensorOptions().dtype(at::kFloat));
     float* yp = y.data_ptr<float>();
     const auto run = [&](int64_t b, int64_t e) {

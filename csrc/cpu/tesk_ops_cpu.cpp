@@ -230,7 +230,7 @@ at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
   // An empty batch is a product of no rows: every check runs, no kernel does.
-  TORCH_CHECK(B <= kMatmulBatchMax, "fused CPU GEMM handles B <= 8 (got ", B,
+  TORCH_CHECK(B <= kern->batch_max, "fused CPU GEMM handles B <= ", kern->batch_max, " (got ", B,
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
@@ -318,10 +318,10 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   }
   const at::Tensor svf = sv.detach().to(at::kFloat).reshape({n_pad}).contiguous();
   const at::Tensor suf = su.detach().to(at::kFloat).reshape({m_pad}).contiguous();
-  // The decode kernels hold 8 batch rows; larger batches (or batches above a
-  // lower configured ceiling) multiply panels of decoded weights, which take
-  // the input transform themselves when that is cheaper.
-  const bool panels = B > std::min(cpu_batch_max(), kMatmulBatchMax);
+  // The decode kernels hold the code's batch_max rows; larger batches (or
+  // batches above a lower configured ceiling) multiply panels of decoded
+  // weights, which take the input transform themselves when that is cheaper.
+  const bool panels = B > std::min(cpu_batch_max(), kern->batch_max);
   const bool bf16 =
       panels && keep_dtype && x2d.scalar_type() == at::kBFloat16 && bf16_panels();
   const InputTransform in = {mn.data_ptr<int32_t>(), mn.size(0), svf.data_ptr<float>()};

@@ -100,7 +100,7 @@ class DefaultFpEnv {
   unsigned saved_;
 };
 
-// Batch rows a matmul kernel holds accumulators for; callers never pass more.
+// Batch rows a 3inst matmul kernel holds accumulators for.
 constexpr int64_t kMatmulBatchMax = 8;
 
 extern const char* const g_code_names[CODE_COUNT];
@@ -126,6 +126,8 @@ struct Kernels {
   // The shapes the code takes: m and k positive multiples of these.
   int64_t row_multiple;
   int64_t col_multiple;
+  // The most batch rows matmul takes; callers never pass more.
+  int64_t batch_max;
 };
 
 const Kernels* scalar_kernels();
@@ -160,6 +162,9 @@ const Kernels* active(int code = CODE_3INST);
 const Kernels* tier_kernels(int code, Tier t);
 Tier active_tier();
 const char* active_name();
+// The configured ceiling on the batch rows the fused operators give the
+// matmul kernels (TESK_TRELLIS_CPU_BATCH_MAX, at least 1; unset, none: each
+// code's batch_max applies).
 int64_t batch_max();
 
 // Row r of the rows x n matrix x becomes post * T(pre * row r of src): T

@@ -560,7 +560,8 @@ TESK_AVX2 void decompress_f32t_avx2(const uint16_t* packed, float* Wt, int64_t l
   }
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, decompress_f32t_avx2, 32, 64};
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, decompress_f32t_avx2, 32, 64,
+                           kMatmulBatchMax};
 
 }  // namespace
 

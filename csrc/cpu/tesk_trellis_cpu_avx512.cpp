@@ -61,7 +61,7 @@ TESK_ZMM_FN void decompress_f32t_avx512(const uint16_t* packed, float* Wt, int64
 }
 
 constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512,
-                             decompress_f32t_avx512, 32, 64};
+                             decompress_f32t_avx512, 32, 64, kMatmulBatchMax};
 
 }  // namespace
 

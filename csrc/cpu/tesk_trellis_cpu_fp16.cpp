@@ -50,7 +50,7 @@ TESK_ZMM_FN void decompress_f32t_fp16(const uint16_t* packed, float* Wt, int64_t
 }
 
 constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16,
-                           decompress_f32t_fp16, 32, 64};
+                           decompress_f32t_fp16, 32, 64, kMatmulBatchMax};
 
 }  // namespace
 

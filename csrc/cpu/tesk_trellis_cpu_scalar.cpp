@@ -191,7 +191,7 @@ void decompress_f32t_scalar(const uint16_t* packed, float* Wt, int64_t ld, int64
 }
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
-                             decompress_f32t_scalar, 32, 64};
+                             decompress_f32t_scalar, 32, 64, kMatmulBatchMax};
 
 }  // namespace
 
