@@ -28,7 +28,7 @@ ggml: its blocks with their scales); quantize times are wall clock on the
 threads given (--threads, 4 by default).
 
 Run with `make eval`. On four threads of a busy machine a tesk row
-takes about a minute to quantize uncalibrated, two and a half calibrated
+takes about a minute to quantize uncalibrated, two calibrated
 and six tuned (2+2 twice as long), and every row about 15 s to score per
 40 chunks (125 in all). After the table come the calibrated rows' times
 over the uncalibrated ones' and their perplexities over fp32's, with

@@ -24,9 +24,10 @@ weight error: the columns are quantized one part at a time (a stripe of 16
 columns of tiles, or 32 columns of a stripe of 256-column segments; both
 stages of a part before the next), each part's error fed forward to the
 columns not yet kept through the block-LDL factor of the rotated, damped H.
-The search is the same, only its targets change; a segment is searched
-again from each of its parts on, continuing the states already kept, so
-that the error of its first columns reaches its later ones.
+The search is the same, only its targets change; after each part of a
+segment the next part and the columns just past it are searched again,
+continuing the states already kept and joining those after them, so that
+the error of its first columns reaches its later ones.
 
 Example:
     q = quantize_linear(linear.weight, bits=2)
@@ -67,6 +68,10 @@ _GROUPS_PER_CALL = 64
 # Width of the column blocks whose feedback reaches the later columns in one
 # product (fewer passes over them); a block holds one stripe at least.
 _FEEDBACK_BLOCK = 128
+# Columns past a part that its search codes again (units one row high): the
+# choices in the part hardly depend on targets further on, which the next
+# parts' searches see.
+_LOOKAHEAD = 64
 # Weights above 2^64 are scaled down by a power of two before the float32
 # rotation, which then cannot overflow.
 _MAX_EXPONENT = 64
@@ -86,8 +91,8 @@ class _Code:
     target_rms: dict  # as TARGET_RMS, in the code's encoder units
     step_pos: torch.Tensor  # where step t sits in its unit, row-major
     # Columns whose errors feed forward at once under calibration: a stripe,
-    # or for units one row high (step t in column t) a part of it, the rest
-    # of each segment coded again after every part.
+    # or for units one row high (step t in column t) a part of it, the next
+    # part and _LOOKAHEAD columns past it coded again after every part.
     part_cols: int
 
 
@@ -291,11 +296,13 @@ def _code_rest(targets, bits, previous, c, paths, offset):
     offset)) into its paths (int32 (m / unit_rows, 256), step order, updated
     in place); returns the values of the chosen states there (float32, the
     targets' shape). offset 0 codes whole units; offset > 0 (units one row
-    high) keeps each row's states before offset and its wrap bits, and codes
-    the rest as the best path that continues them and closes the row's
-    segment. A row whose targets equal those of its last pass (`previous`,
-    ending in the same columns) keeps its path, already that search's choice.
-    The values table is loaded: offset 0 comes first."""
+    high) keeps each row's states before offset, and codes the next part
+    and _LOOKAHEAD columns after it again as the best path that continues
+    those states and joins the row's states after them (or its wrap bits,
+    closing the segment): each row's path stays whole. A row whose targets
+    equal those of its last pass (`previous`, ending in the same columns)
+    keeps its path as that pass left it. The values table is loaded:
+    offset 0 comes first."""
     m, width = targets.shape
     if offset == 0:
         p, q = _encode_units(targets.contiguous().view(m // c.unit_rows, c.unit_rows, width), bits, c)
@@ -304,10 +311,12 @@ def _code_rest(targets, bits, previous, c, paths, offset):
     rows = torch.nonzero((targets != previous[:, -width:]).any(1)).squeeze(1)
     if rows.numel():
         groups = (1 << (16 - bits)) - 1
+        window = min(width, c.part_cols + _LOOKAHEAD)
+        after = paths[rows, (offset + window) % paths.shape[1]]
         rest, _ = _C_quant.tesk_quant_encode_between_cpu(
-            targets[rows].contiguous(), bits, c.id, (paths[rows, offset - 1] & groups).contiguous(),
-            (paths[rows, 0] >> bits).contiguous())
-        paths[rows, offset:] = rest
+            targets[rows, :window].contiguous(), bits, c.id, (paths[rows, offset - 1] & groups).contiguous(),
+            (after >> bits).contiguous())
+        paths[rows, offset:offset + window] = rest
     return _code_values[c.id][paths[:, offset:].long()]
 
 
@@ -317,9 +326,9 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c, band):
     c.part_cols columns after another. Before a part is encoded, the errors
     e_i = targets_i - Q_i of the parts i before it are added to its targets
     and the rest of its stripe's through the block-unit-upper factor B of H'
-    = B D B^T (part x part blocks): targets_j + sum_i e_i B_ij; the part and
-    the rest of its stripe are then coded (_code_rest) and the part's
-    choices kept. second = (bits2, scale2): each part's residual after the
+    = B D B^T (part x part blocks): targets_j + sum_i e_i B_ij; the part
+    (with the columns past it that _code_rest codes again) is then coded
+    and the part's choices kept. second = (bits2, scale2): each part's residual after the
     first stage, divided by scale2, is encoded by a second stage before the
     part's error (of both stages) is fed forward. Rows are independent: the
     products with B run on bands of `band` rows (the same products whatever
@@ -345,14 +354,15 @@ def _encode_with_feedback(rotated, wscale, factor, bits, bar, second, c, band):
             for p0 in range(j0, j1, part):
                 p1 = p0 + part
                 # The second stage's targets as without feedback when there is none.
-                resid = rotated[:, p0:j1] + (feedback[:, p0:j1] * wscale).float()
+                resid = rotated[:, p0:j1] + (feedback[:, p0:j1] * wscale).float() if second else None
                 approx = torch.zeros(m, part, dtype=torch.float64)
                 for s, (stage_bits, scale) in enumerate(stages):
                     targets = (t64[:, p0:j1] + feedback[:, p0:j1]).float() if s == 0 else resid / scale
                     q = _code_rest(targets, stage_bits, last[s], c, paths[s][:, j0 // stripe], p0 - j0)
                     last[s] = targets
                     decoded[s][:, p0:j1] = q
-                    resid = resid - q * wscale32
+                    if s + 1 < len(stages):
+                        resid = resid - q * wscale32
                     approx += q[:, :part].double() * (scale / wscale if s else 1.0)
                 e = t64[:, p0:p1] - approx
                 errors[:, p0 - b0:p1 - b0] = e
@@ -795,32 +805,78 @@ def encode_rate(bits, code="auto", seconds=0.2):
 
 # Narrowest column block of input_gram's products.
 _GRAM_BLOCK = 128
+# Rows whose largest magnitude lies outside 2^-_GRAM_RANGE .. 2^_GRAM_RANGE
+# are scaled by a power of two first: float32 products of many rows then
+# neither overflow nor lose the small entries.
+_GRAM_RANGE = 40
+_GRAM_BAND = 128
+
+
+def _product32(a, b):
+    """a @ b.T of float32 row-major matrices. oneDNN's product, where torch
+    has it, runs at about three times the BLAS one on some x86 machines; the
+    same shapes always take the same path, so a gram is the same wherever
+    it is computed."""
+    if _linear32 is not None:
+        return _linear32(a, b, None, "none", [], "")
+    return a @ b.t()
+
+
+def _onednn_linear():
+    try:
+        if torch.backends.mkldnn.is_available():
+            return torch.ops.mkldnn._linear_pointwise
+    except (AttributeError, RuntimeError):
+        pass
+    return None
+
+
+_linear32 = _onednn_linear()
 
 
 def input_gram(x, in_features):
     """(X^T X, rows) of the rows X (rows, in_features) of x (*, in_features),
-    in float64: each block of a quarter of the columns (at least
-    _GRAM_BLOCK) times the columns from it on, the blocks below the diagonal
-    their mirror, 5/8 of the whole product's work. Both calibrations
-    (whole-model and block passes) take H from here, so that they agree bit
-    for bit."""
+    in float64 from float32 products: each block of a quarter of the columns
+    (at least _GRAM_BLOCK) times the columns from it on, the blocks below
+    the diagonal their mirror, 5/8 of the whole product's work. An entry
+    errs from the exact sum over the rows by at most gamma(rows) times the
+    same sum of magnitudes, gamma(k) = k u / (1 - k u), u = 2^-24 (float64
+    inputs: their rounding to float32 besides); far below what the damping
+    of H moves. Both calibrations (whole-model and block passes) take H from
+    here, so that they agree bit for bit."""
     if not isinstance(x, torch.Tensor) or x.dim() == 0 or x.shape[-1] != in_features:
         shape = tuple(x.shape) if isinstance(x, torch.Tensor) else type(x).__name__
         raise ValueError(f"x must be a tensor of shape (*, {in_features}), got {shape}")
     if x.is_meta:
         raise ValueError("x must hold data, got a meta tensor")
-    rows = x.detach().reshape(-1, in_features).to("cpu", torch.float64)
-    if not torch.isfinite(rows).all():
+    rows = x.detach().reshape(-1, in_features).to("cpu")
+    n, count = in_features, rows.shape[0]
+    if count == 0:
+        return torch.zeros(n, n, dtype=torch.float64), 0
+    # NaN propagates through the extremes, so one reduction checks and scales.
+    low, high = torch.aminmax(rows)
+    top = max(-low.item(), high.item())
+    if not math.isfinite(top):
         raise ValueError("x must be finite")
-    n = in_features
+    shift = 0
+    if top > 0 and not 2.0 ** -_GRAM_RANGE <= top <= 2.0 ** _GRAM_RANGE:
+        shift = math.frexp(top)[1]
+        rows = rows.double() * 2.0 ** -shift
+    # The products take X^T row-major; copied in bands of rows, which runs
+    # at about twice the speed of one transposing copy.
+    columns = torch.empty(n, count)
+    for r0 in range(0, count, _GRAM_BAND):
+        columns[:, r0:r0 + _GRAM_BAND] = rows[r0:r0 + _GRAM_BAND].t()
     step = max(_GRAM_BLOCK, -(-n // 4))
     gram = torch.empty(n, n, dtype=torch.float64)
     for i0 in range(0, n, step):
         i1 = min(n, i0 + step)
-        block = rows[:, i0:i1].t() @ rows[:, i0:]
+        block = _product32(columns[i0:i1], columns[i0:])
         gram[i0:i1, i0:] = block
         gram[i1:, i0:i1] = block[:, i1 - i0:].t()
-    return gram, rows.shape[0]
+    if shift:
+        gram *= 4.0 ** shift
+    return gram, count
 
 
 class HessianAccumulator:

@@ -1011,6 +1011,15 @@ def test_stripe_feedback_matches_a_float64_reference(monkeypatch, code, n, strip
         np.testing.assert_array_equal(weights_f64(packed, m, n, bits, code) * value_scale, kept[stage])
 
 
+def gram_bound(rows, k):
+    """What a float32 product of k float32 rows may err by in each entry of
+    X^T X, in any order of summation: gamma(k) = k u / (1 - k u) (u = 2^-24)
+    times the sum of the terms' magnitudes. The float64 reference errs by
+    about k 2^-53 of it, far below."""
+    u = 2.0 ** -24
+    return k * u / (1 - k * u) * (rows.abs().t() @ rows.abs())
+
+
 def test_hessian_accumulator_collects_the_second_moment():
     layer = torch.nn.Linear(64, 32)
     acc = quant.HessianAccumulator(64)
@@ -1021,28 +1030,36 @@ def test_hessian_accumulator_collects_the_second_moment():
         layer(x)
     handle.remove()
     layer(torch.randn(4, 64))
-    acc.add(torch.randn(1, 64, dtype=torch.float64).float())
+    extra = torch.randn(1, 64, dtype=torch.float64).float()
+    acc.add(extra)
     rows = torch.cat([x.reshape(-1, 64) for x in xs] + [acc._sum.new_zeros(0, 64)]).double()
     assert acc.count == 12
+    # Each input's float32 product errs by gamma(its rows) at most (input_gram).
     last = acc.hessian() * 12 - rows.t() @ rows  # what add() contributed
-    assert torch.linalg.matrix_rank(last).item() == 1
+    extra = extra.double()
+    assert ((last - extra.t() @ extra).abs() <= gram_bound(rows, 6) + gram_bound(extra, 1)).all()
     full = quant.HessianAccumulator(64)
     for x in xs:
         full.add(x)
-    # Entries are O(1); chunked and whole sums differ only by float64 rounding.
-    torch.testing.assert_close(full.hessian(), rows.t() @ rows / 11, rtol=1e-12, atol=1e-14)
+    bound = gram_bound(rows, 6) / 11
+    assert ((full.hessian() - rows.t() @ rows / 11).abs() <= bound).all()
 
 
-@pytest.mark.parametrize("n", [64, 200, 513, 576, 1536])
-def test_input_gram_is_the_whole_product_mirrored(n):
+@pytest.mark.parametrize("n,scale", [(64, 1.0), (200, 1.0), (513, 1.0), (576, 1.0), (1536, 1.0),
+                                     (200, 2.0 ** 100), (200, 2.0 ** -100)])
+def test_input_gram_is_the_whole_product_mirrored(n, scale):
     """The column blocks of input_gram tile X^T X: every entry (uneven last
-    blocks too) as the float64 product gives it, and exactly symmetric."""
+    blocks too) within the float32 products' bound of the float64 product,
+    and exactly symmetric; float64 inputs whose squares leave float32's
+    range too."""
     gen = torch.Generator().manual_seed(n)
     x = torch.randn(3, 70, n, generator=gen) * torch.logspace(-2, 1, n)
+    if scale != 1.0:
+        x = x.double() * scale
     gram, rows = quant.input_gram(x, n)
     flat = x.reshape(-1, n).double()
     assert rows == 210 and torch.equal(gram, gram.t())
-    torch.testing.assert_close(gram, flat.t() @ flat, rtol=1e-12, atol=1e-14)
+    assert ((gram - flat.t() @ flat).abs() <= gram_bound(flat, 210)).all()
 
 
 # --- zero and huge weights -------------------------------------------------------------
