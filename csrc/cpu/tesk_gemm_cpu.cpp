@@ -119,7 +119,7 @@ constexpr double kStripeShare = 0.9;
 // early then takes part of a panel instead of waiting for a whole one.
 // This library's GEMMs sum each output the same for any rows, and the
 // pieces do not depend on which thread takes them.
-constexpr int64_t kTailPieces = 3;
+constexpr int64_t kTailPieces = 2;
 constexpr int64_t kMinPieceRows = 64;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
