@@ -114,6 +114,13 @@ constexpr int64_t kBlasGridTasks = 16;
 constexpr int64_t kPanelBytesBf16 = 4 << 20;
 constexpr int64_t kMaxStripePanel = 8;
 constexpr double kStripeShare = 0.9;
+// The last round of panels (one per thread) is claimed in this many pieces
+// of the batch rows, each at least kMinPieceRows: a thread that finishes
+// early then takes part of a panel instead of waiting for a whole one.
+// This library's GEMMs sum each output the same for any rows, and the
+// pieces do not depend on which thread takes them.
+constexpr int64_t kTailPieces = 2;
+constexpr int64_t kMinPieceRows = 64;
 
 // This thread's scratch of at least numel elements of T, 64-byte aligned;
 // it grows on demand and lives as long as the thread. Raw memory rather
@@ -436,7 +443,17 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
   const uint16_t* xbp =
       dot_bf16 ? reinterpret_cast<const uint16_t*>(a.data_ptr<at::BFloat16>()) : nullptr;
   float* yp = library_bf16 ? nullptr : y.data_ptr<float>();
-  const auto panel = [&](int64_t i) {
+  // Panels [0, whole) are claimed whole, the rest in `pieces` of the rows.
+  const int64_t pieces = stripes && !library_bf16
+                             ? std::clamp<int64_t>(B / kMinPieceRows, 1, kTailPieces) : 1;
+  const int64_t whole =
+      pieces > 1 ? std::max<int64_t>(0, panels - (parallel ? at::get_num_threads() : 1)) : panels;
+  const auto panel = [&](int64_t task) {
+    const int64_t i = task < whole ? task : whole + (task - whole) / pieces;
+    const int64_t piece = task < whole ? 0 : (task - whole) % pieces;
+    const int64_t parts = task < whole ? 1 : pieces;
+    const int64_t x0 = piece * B / parts;
+    const int64_t xrows = (piece + 1) * B / parts - x0;
     const int64_t b0 = i * per_panel;
     const int64_t rows = 32 * std::min(per_panel, blocks - b0);
     for (size_t j = 0; j + 1 < cuts.size(); ++j) {
@@ -449,8 +466,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
           decode_stripe(stages, nstages, k, b0 + b, c0, width, wscale, stripe);
           pack_bf16_pairs(stripe, width, wb + b * 32 * width);
         }
-        bf16_stripe_gemm(B, rows / 32, width, xbp + c0, k, wb, 32 * width, yp + 32 * b0, m,
-                         c0 != 0);
+        bf16_stripe_gemm(xrows, rows / 32, width, xbp + x0 * k + c0, k, wb, 32 * width,
+                         yp + x0 * m + 32 * b0, m, c0 != 0);
         continue;
       }
       if (library_bf16) {
@@ -483,8 +500,8 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
                                       first_block[j + 1] - first_block[j], in->sv);
           }
         }
-        stripe_gemm(B, rows / 32, width, xp + c0, k, wt, 32 * width, yp + 32 * b0, m, nullptr,
-                    c0 != 0);
+        stripe_gemm(xrows, rows / 32, width, xp + x0 * k + c0, k, wt, 32 * width,
+                    yp + x0 * m + 32 * b0, m, nullptr, c0 != 0);
         continue;
       }
       for (int s = 0; s < nstages; ++s) {
@@ -501,7 +518,7 @@ at::Tensor panel_product(const at::Tensor& xr, const PanelStage* stages, int nst
       gemm_rows(B, rows, width, xp + c0, k, wt, rows, yp + 32 * b0, m, c0 != 0);
     }
   };
-  for_each_claimed(panels, parallel, panel);
+  for_each_claimed(whole + (panels - whole) * pieces, parallel, panel);
   return library_bf16 ? y.to(at::kFloat) : y;
 }
 
