@@ -54,7 +54,7 @@ def assert_same_everywhere_and_close(layer, x, what):
 SHAPES = [(1, 96, 192, (2, None)), (2, 320, 2112, (3, 1)), (3, 224, 128, (4, 2))]
 
 
-@pytest.mark.parametrize("B", [9, 16, 33, 512])
+@pytest.mark.parametrize("B", [9, 12, 16, 17, 33, 512])
 @pytest.mark.parametrize("shape", SHAPES, ids=lambda s: "seed%d-%dx%d-R%s/%s" % (*s[:3], *s[3]))
 def test_large_batches_match_the_layer_formula(B, shape, fp32_gemm):
     seed, m, k, stages = shape
@@ -82,11 +82,12 @@ def test_large_batches_identical_on_every_tier_and_thread_count(B, k, fp32_gemm)
 
 
 @pytest.mark.parametrize("stages", [(2, None), (3, 1)], ids=["one-stage", "two-stage"])
-@pytest.mark.parametrize("B", [9, 16, 33, 512])
+@pytest.mark.parametrize("B", [9, 12, 16, 17, 33, 512])
 def test_panels_identical_over_threads_tiers_and_panel_shapes(B, stages, fp32_gemm):
     """512 x 2112 weights (over the whole-matrix budget, so always panels).
-    This library's GEMM cuts the rows into tiles of nearly equal height (9:
-    one tile, 16: two of 8, 33: three of 11, 512: 37 of 13 or 14) and the
+    This library's GEMM cuts the rows into tiles of nearly equal height (9
+    and 12: one tile, 16: two of 8, 17: 8 and 9, 33: three of 11, 512: 37 of
+    13 or 14) and the
     depth into slices of 1024 (2112 leaves one of 64); its panels follow the
     thread count (eight row blocks by 1024 columns on one thread where a
     core has 2 MiB of L2, by 512 where it has 1 MiB; one block by all 2112

@@ -210,6 +210,7 @@ def test_one_and_two_threads_identical(tier, spread, T):
     [90, 70] + [3] * 6 + [0] * 4 + [1] * 4,  # two such experts, then small ones claimed
     [0, 40, 0, 9, 8, 1],  # panels (40, 9), decode kernels (8) and a vector (1) claimed
     [0, 40, 0, 9, 8, 1] + [1] * 30,  # the same, claimed among many on eight threads too
+    [9, 12, 16, 0, 11, 14, 2],  # experts of 9 to 16 rows, each on panels of its own
 ])
 def test_uneven_expert_loads_identical_over_threads(tier, loads):
     """Experts with very different row counts: those with more than one
