@@ -69,6 +69,7 @@ def rank_main(rank, world, port, queue):
         if rank == 0:
             queue.put((B, t, held))
     dist.destroy_process_group()
+    tesk.distributed.exit_rank(0)
 
 
 QUANT_SHAPES = ((4096, 4096), (11008, 4096))  # (out, in)
@@ -102,6 +103,7 @@ def quantize_rank(rank, world, port, queue):
     queue.put((rank, end - w0, time.thread_time() - c0, (encoded or [end])[0] - w0, runqueue_wait() - q0, digest))
     if world > 1:
         dist.destroy_process_group()
+        tesk.distributed.exit_rank(0)
 
 
 def runqueue_wait():

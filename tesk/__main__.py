@@ -428,6 +428,7 @@ class _Round:
 
 def cmd_quantize(args):
     group = _process_group()
+    args.ranked = group is not None
     try:
         _quantize(args, group)
     finally:
@@ -785,13 +786,28 @@ def main(argv=None):
     try:
         args.run(args)
     except (ValueError, OSError) as e:  # bad paths, a checkpoint that does not fit: the message says it
-        sys.exit(f"python -m tesk: error: {e}")
+        _stop(args, f"python -m tesk: error: {e}", 1)
     except Interrupted as e:
-        print(f"python -m tesk: {e}", file=sys.stderr)
-        sys.exit(130)
+        _stop(args, f"python -m tesk: {e}", 130)
     except KeyboardInterrupt:
-        print("python -m tesk: interrupted", file=sys.stderr)
-        sys.exit(130)
+        _stop(args, "python -m tesk: interrupted", 130)
+    if getattr(args, "ranked", False):
+        _stop(args, None, 0)
+
+
+def _stop(args, message, code):
+    """Exit with status `code`, `message` (if any) on stderr as sys.exit
+    gives it; a rank of a process group without the interpreter's shutdown
+    (tesk.distributed.exit_rank)."""
+    if getattr(args, "ranked", False):
+        if message is not None:
+            print(message, file=sys.stderr)
+        from tesk.distributed import exit_rank
+        exit_rank(code)
+    if code == 1:
+        sys.exit(message)  # callers of main() find the message in SystemExit
+    print(message, file=sys.stderr)
+    sys.exit(code)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,10 @@ Packed weights are cut exactly (`tesk.slice_packed`): each rank holds only
 its slice. Results equal the unsharded layer within fp32 summation-order
 rounding.
 """
+import atexit
 import fnmatch
+import os
+import sys
 from fractions import Fraction
 
 import torch
@@ -367,3 +370,21 @@ class Exchange:
         for r, e in enumerate(errors):
             if e is not None:
                 raise self._failed(f"rank {r} of {self.world} failed: {e}")
+
+
+def exit_rank(code=0):
+    """End this process with exit status `code` after its exit handlers
+    (atexit: multiprocessing's clean-up, logging's) with stdout and stderr
+    flushed, but without the interpreter's shutdown: the way out for a rank
+    whose gloo process group is destroyed.
+
+    The group's worker threads let go of a finished collective's tensors
+    on their own schedule, and letting go of a tensor Python knows takes the
+    interpreter lock. Once the interpreter shuts down, a thread that asks
+    for the lock is ended, and ending a thread there aborts the process
+    ("terminate called without an active exception", status -6) after its
+    work is done: on a busy machine the threads come that late often enough."""
+    atexit._run_exitfuncs()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)

@@ -8,6 +8,7 @@ import torch.distributed as dist
 from torch import nn
 
 import tesk
+from tesk.distributed import exit_rank
 from tesk.nn import TrellisLinear
 
 
@@ -98,3 +99,4 @@ def run(rank, world, port, case, out):
     finally:
         dist.destroy_process_group()
     torch.save(result, os.path.join(out, f"rank{rank}.pt"))
+    exit_rank(0)

@@ -7,7 +7,7 @@ import torch.distributed as dist
 from torch import nn
 
 import tesk
-from tesk.distributed import ShardedTrellisLinear, moe_expert_parallel, shard_
+from tesk.distributed import ShardedTrellisLinear, exit_rank, moe_expert_parallel, shard_
 from tesk.nn import TrellisExperts, TrellisLinear
 from tesk.quant import blocks_meta
 
@@ -155,3 +155,4 @@ def run(rank, world, port):
     finally:
         dist.destroy_process_group()
     assert tesk  # the package is what the ranks import
+    exit_rank(0)

@@ -1,6 +1,9 @@
 """Exact slicing of packed matrices, and sharded layers across real processes
 (gloo over 127.0.0.1) against the single-process result."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
@@ -60,3 +63,18 @@ def test_slice_refuses_what_is_not_whole_groups(args, message):
 @pytest.mark.parametrize("world", [2, 3])
 def test_sharded_blocks_match_one_process(world):
     run_ranks(dist_worker.run, (world, free_port()), world)
+
+
+def test_exit_rank_runs_exit_handlers_and_flushes_but_skips_shutdown():
+    """A rank leaves with its status, its buffered output and its atexit
+    handlers (multiprocessing's clean-up among them), and no object is
+    finalized after that (a finalizer would print)."""
+    script = ("import atexit, sys, tesk.distributed\n"
+              "class Late:\n"
+              "    def __del__(self): print('finalized')\n"
+              "kept = Late()\n"
+              "atexit.register(lambda: print('handler', end=' '))\n"
+              "print('out', end=' '); print('err', end=' ', file=sys.stderr)\n"
+              "tesk.distributed.exit_rank(3)\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (3, "out handler ", "err ")
