@@ -42,6 +42,7 @@ def main():
     print(f"rank {rank}/{world}: holds {held / 2**20:.2f} MiB, "
           f"max |sharded - whole| = {(sharded - whole).abs().max().item():.2e}")
     dist.destroy_process_group()
+    tesk.distributed.exit_rank(0)
 
 
 if __name__ == "__main__":
