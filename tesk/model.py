@@ -22,6 +22,7 @@ the layers and exchange the results (see quantize_'s `distributed`).
 import contextlib
 import dataclasses
 import fnmatch
+import functools
 import re
 import sys
 import time
@@ -36,7 +37,7 @@ from tqdm.auto import tqdm
 from .distributed import Exchange, group_of, share_work
 from .nn import (TrellisExperts, TrellisLinear, _check_bits, experts_shape, is_experts, is_linear, layer_code,
                  linear_features, linear_weight, padded_widths)
-from .quant import HessianAccumulator, check_code, input_gram
+from .quant import HessianAccumulator, check_code, input_gram, linear32
 
 
 def _mix(high, rest):
@@ -359,16 +360,31 @@ def _run(model, batch):
 
 
 @contextlib.contextmanager
-def _evaluating(model):
-    """The model in eval mode without gradients, its modules' modes restored after."""
+def calibrating(model):
+    """The model as the calibration passes run it: in eval mode without
+    gradients, its plain float linears (nn.Linear and subclasses without a
+    forward of their own) computed by tesk.quant.linear32, which runs at
+    about three times F.linear's float32 speed on some x86 machines; every
+    pass, whole-model or block by block, runs the same products. Modes and
+    forwards are restored after."""
     modes = {m: m.training for m in model.modules()}
+    linears = [m for m in model.modules() if isinstance(m, nn.Linear) and type(m).forward is nn.Linear.forward
+               and "forward" not in m.__dict__]
     try:
+        for m in linears:
+            m.forward = functools.partial(_linear32_forward, m)
         model.eval()
         with torch.no_grad():
             yield
     finally:
+        for m in linears:
+            m.__dict__.pop("forward", None)
         for m, training in modes.items():
             m.training = training
+
+
+def _linear32_forward(module, x):
+    return linear32(x, module.weight, module.bias)
 
 
 def _run_calibration(model, calibration, module, hook):
@@ -376,7 +392,7 @@ def _run_calibration(model, calibration, module, hook):
     gradients) with `hook` a forward pre-hook (with kwargs) of `module`."""
     handle = module.register_forward_pre_hook(hook, with_kwargs=True)
     try:
-        with _evaluating(model):
+        with calibrating(model):
             for batch in calibration:
                 _run(model, batch)
     finally:
@@ -597,7 +613,7 @@ class BlockPasses:
             for p in vectors:
                 p.requires_grad_(True)
             optimizer = torch.optim.Adam(vectors, lr=self.tune_lr)
-            with _evaluating(self.model), torch.enable_grad():
+            with calibrating(self.model), torch.enable_grad():
                 for step in range(self.tune_steps):
                     b = step % len(self.hidden)
                     args, kwargs = _with_hidden(*self.calls[b][self.current], self.hidden[b])
@@ -645,7 +661,7 @@ class BlockPasses:
         try:
             for i, block in enumerate(self.blocks):
                 block.forward = recorder(i, block)
-            with _evaluating(self.model):
+            with calibrating(self.model):
                 for batch in self.batches:
                     calls = []
                     try:
@@ -694,7 +710,7 @@ class BlockPasses:
         handles = [m.register_forward_pre_hook(h, with_kwargs=True) for m, h in hooks.items()]
         outputs = []
         try:
-            with _evaluating(self.model):
+            with calibrating(self.model):
                 for calls, hidden in zip(self.calls, self.hidden):
                     args, kwargs = _with_hidden(*calls[i], hidden)
                     try:
@@ -758,7 +774,7 @@ class BlockPasses:
             return run
         handles = [m.register_forward_pre_hook(probe(f), with_kwargs=True) for f, m in group]
         try:
-            with _evaluating(self.model):
+            with calibrating(self.model):
                 args, kwargs = _with_hidden(*self.calls[0][self.current], self.hidden[0])
                 self.blocks[self.current](*args, **kwargs)
         finally:

@@ -834,6 +834,19 @@ def _onednn_linear():
 _linear32 = _onednn_linear()
 
 
+def linear32(x, weight, bias=None):
+    """F.linear(x, weight, bias), by oneDNN's product for float32 CPU tensors
+    without gradients where torch has it (about three times the BLAS one on
+    some x86 machines), else by F.linear itself. The path depends only on
+    dtypes, devices and whether gradients are on, so that a product of the
+    same inputs gives the same bits wherever it runs."""
+    if (_linear32 is None or torch.is_grad_enabled() or x.dtype != torch.float32 or weight.dtype != torch.float32
+            or x.device.type != "cpu" or weight.device.type != "cpu"
+            or (bias is not None and (bias.dtype != torch.float32 or bias.device.type != "cpu"))):
+        return torch.nn.functional.linear(x, weight, bias)
+    return _linear32(x, weight, bias, "none", [], "")
+
+
 def input_gram(x, in_features):
     """(X^T X, rows) of the rows X (rows, in_features) of x (*, in_features),
     in float64 from float32 products: each block of a quarter of the columns

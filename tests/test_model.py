@@ -16,6 +16,7 @@ from torch import nn
 
 import tesk
 from tesk.checkpoint import CheckpointError, read_header
+from tesk.model import calibrating
 from tesk.nn import TrellisLinear
 from tesk.quant import HessianAccumulator
 from test_torch_ops import dense_f64
@@ -314,15 +315,48 @@ class Mlp(nn.Module):
 
 
 def _moment(model, name, batches):
-    """E[x x^T] of a layer's inputs over the batches, in eval mode."""
+    """E[x x^T] of a layer's inputs over the batches, the model run as calibration runs it."""
     layer = model.get_submodule(name)
     acc = HessianAccumulator(layer.in_features)
     handle = layer.register_forward_pre_hook(acc.hook)
-    with torch.no_grad():
+    with calibrating(model):
         for x in batches:
-            model.eval()(x)
+            model(x)
     handle.remove()
     return acc.hessian()
+
+
+class _Doubled(nn.Linear):
+    """A linear subclass with a forward of its own."""
+
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class _Plain(nn.Linear):
+    """A linear subclass that keeps nn.Linear's forward."""
+
+
+def test_calibrating_computes_plain_linears_by_linear32_and_restores():
+    """Inside calibrating, plain linears (and subclasses keeping nn.Linear's
+    forward) give linear32's products; a linear with a forward of its own,
+    or a forward set on the instance, keeps it. After it, the modules'
+    forwards, modes and gradients are as before."""
+    torch.manual_seed(43)
+    own = nn.Linear(64, 64)
+    own.forward = lambda x: x + 1
+    model = nn.Sequential(nn.Linear(576, 1536), nn.ReLU(), _Plain(1536, 64), _Doubled(64, 64), own).train()
+    x = torch.randn(3, 100, 576)
+    from tesk.quant import linear32
+    with torch.no_grad():
+        h = linear32(torch.relu(linear32(x, model[0].weight, model[0].bias)), model[2].weight, model[2].bias)
+        want = 2 * torch.nn.functional.linear(h, model[3].weight, model[3].bias) + 1
+    with calibrating(model):
+        assert not torch.is_grad_enabled() and not model.training
+        assert torch.equal(model(x), want)
+    assert torch.is_grad_enabled() and all(m.training for m in model.modules())
+    assert [("forward" in m.__dict__) for m in model] == [False, False, False, False, True]
+    assert torch.equal(model(x), model[4](model[3](model[2](torch.relu(model[0](x))))))
 
 
 @pytest.mark.parametrize("sequential", [False, True])
@@ -466,9 +500,9 @@ def test_block_calibration_matches_layer_passes(monkeypatch, build, batches, pas
     for i, fqn in enumerate(names):
         acc = HessianAccumulator(ref.get_submodule(fqn).in_features)
         handle = ref.get_submodule(fqn).register_forward_pre_hook(acc.hook)
-        with torch.no_grad():
+        with calibrating(ref):
             for batch in batches:
-                ref.eval()(**batch) if isinstance(batch, dict) else ref.eval()(batch)
+                ref(**batch) if isinstance(batch, dict) else ref(batch)
         handle.remove()
         assert torch.equal(hessians[i], acc.hessian()), fqn
         layer = TrellisLinear.from_float(ref.get_submodule(fqn), 2, hessian=acc.hessian())

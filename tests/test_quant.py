@@ -1020,6 +1020,49 @@ def gram_bound(rows, k):
     return k * u / (1 - k * u) * (rows.abs().t() @ rows.abs())
 
 
+@pytest.mark.parametrize("x_shape,n,bias,transposed", [
+    ((7, 64), 32, True, False),
+    ((2, 5, 576), 192, False, False),
+    ((64,), 16, True, False),
+    ((9, 1536), 576, True, True),  # x a transposed view
+    ((0, 32), 8, True, False),
+], ids=["2d", "3d", "1d", "strided", "no-rows"])
+def test_linear32_is_within_float32_error_of_float64(x_shape, n, bias, transposed):
+    """Without gradients linear32 gives F.linear's shape within the float32
+    bound of the float64 product: gamma(k + 1) times the terms' magnitudes
+    (the bias one term more)."""
+    gen = torch.Generator().manual_seed(41)
+    k = x_shape[-1]
+    x = torch.randn(x_shape[::-1], generator=gen).t() if transposed else torch.randn(x_shape, generator=gen)
+    w = torch.randn(n, k, generator=gen) * torch.logspace(-3, 3, k)
+    b = torch.randn(n, generator=gen) if bias else None
+    with torch.no_grad():
+        y = quant.linear32(x, w, b)
+    x64, w64 = x.double(), w.double()
+    want = x64 @ w64.t() + (b.double() if bias else 0)
+    u = 2.0 ** -24
+    magnitude = x64.abs() @ w64.abs().t() + (b.double().abs() if bias else 0)
+    assert y.dtype == torch.float32 and y.shape == want.shape
+    assert ((y.double() - want).abs() <= (k + 1) * u / (1 - (k + 1) * u) * magnitude).all()
+
+
+@pytest.mark.parametrize("case", ["gradients", "float64", "bfloat16"])
+def test_linear32_leaves_other_products_to_f_linear(case):
+    """With gradients on, or other dtypes, linear32 is F.linear itself (the
+    same bits, and a product that back-propagates)."""
+    gen = torch.Generator().manual_seed(42)
+    dtype = {"gradients": torch.float32, "float64": torch.float64, "bfloat16": torch.bfloat16}[case]
+    x = torch.randn(6, 48, generator=gen).to(dtype)
+    w = torch.randn(24, 48, generator=gen).to(dtype).requires_grad_(case == "gradients")
+    b = torch.randn(24, generator=gen).to(dtype)
+    with torch.enable_grad() if case == "gradients" else torch.no_grad():
+        y = quant.linear32(x, w, b)
+        assert torch.equal(y, torch.nn.functional.linear(x, w, b))
+    if case == "gradients":
+        y.square().sum().backward()
+        torch.testing.assert_close(w.grad, 2 * y.detach().t() @ x)
+
+
 def test_hessian_accumulator_collects_the_second_moment():
     layer = torch.nn.Linear(64, 32)
     acc = quant.HessianAccumulator(64)
