@@ -782,6 +782,7 @@ def main(argv=None):
     s.add_argument("--cache-tokens", type=_positive, default=8192,
                    help="KV cache of the requests in progress, prompts and answers, in tokens")
     s.set_defaults(run=cmd_serve)
+    parser.set_defaults(ranked=False)  # cmd_quantize sets it under a process group
     args = parser.parse_args(argv)
     try:
         args.run(args)
@@ -791,7 +792,7 @@ def main(argv=None):
         _stop(args, f"python -m tesk: {e}", 130)
     except KeyboardInterrupt:
         _stop(args, "python -m tesk: interrupted", 130)
-    if getattr(args, "ranked", False):
+    if args.ranked:
         _stop(args, None, 0)
 
 
@@ -799,7 +800,7 @@ def _stop(args, message, code):
     """Exit with status `code`, `message` (if any) on stderr as sys.exit
     gives it; a rank of a process group without the interpreter's shutdown
     (tesk.distributed.exit_rank)."""
-    if getattr(args, "ranked", False):
+    if args.ranked:
         if message is not None:
             print(message, file=sys.stderr)
         from tesk.distributed import exit_rank
